@@ -1,6 +1,16 @@
 #pragma once
 // The base library.
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/hashmap.h"
+#include "base/image.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/queue.h"
+#include "base/rwlock.h"
 #include "base/system.h"
+#include "base/text.h"
 #include "base/thread.h"
+#include "base/threadpool.h"
+#include "base/time.h"
