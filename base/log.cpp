@@ -4,35 +4,19 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "base/thread.h"
 
 namespace {
 
 constexpr size_t kLineSize = 256;
 
-// The sink and its opaque pointer change as a pair: writers bump the sequence to odd, store
-// both, then bump it to even; readers retry until they see one even sequence around both loads.
-std::atomic<uint32_t> g_sink_seq{0};
-std::atomic<ZVK_LogCallback> g_sink{zvk_log_discard};
-std::atomic<void *> g_opaque{nullptr};
+// The sink and its opaque pointer change as one pair.
+zvk_atomic_pair<ZVK_LogCallback, void *> g_sink{zvk_log_discard, nullptr};
 int32_t g_disabled = 0;
 
 thread_local char t_message[kLineSize];
 thread_local char t_format[kLineSize];
 thread_local bool t_in_sink = false;
-
-void read_sink(ZVK_LogCallback *sink, void **opaque) {
-    for (;;) {
-        uint32_t before = g_sink_seq.load(std::memory_order_acquire);
-        if (before & 1) continue;
-        // Acquire loads keep the second sequence load behind them.
-        *sink = g_sink.load(std::memory_order_acquire);
-        *opaque = g_opaque.load(std::memory_order_acquire);
-        if (g_sink_seq.load(std::memory_order_relaxed) == before) return;
-    }
-}
 
 } // namespace
 
@@ -74,7 +58,7 @@ void zvk_log_va(const char *tag, const char *fmt, va_list args) {
 
     ZVK_LogCallback sink;
     void *opaque;
-    read_sink(&sink, &opaque);
+    g_sink.load(&sink, &opaque);
     t_in_sink = true;
     sink(t_message, opaque);
     t_in_sink = false;
@@ -96,17 +80,7 @@ void ZVK_LogFatal(const char *tag, const char *fmt, ...) {
 }
 
 void ZVK_SetLogCallback(ZVK_LogCallback callback, void *opaque) {
-    uint32_t seq = g_sink_seq.load(std::memory_order_relaxed);
-    for (;;) {
-        if (!(seq & 1) &&
-            g_sink_seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acq_rel))
-            break;
-        seq = g_sink_seq.load(std::memory_order_relaxed);
-    }
-    // Release stores keep the odd sequence ahead of them.
-    g_sink.store(callback ? callback : zvk_log_discard, std::memory_order_release);
-    g_opaque.store(opaque, std::memory_order_release);
-    g_sink_seq.store(seq + 2, std::memory_order_release);
+    g_sink.store(callback ? callback : zvk_log_discard, opaque);
 }
 
 void ZVK_SetLogDisabled(int32_t disabled) { ZVK_AtomicSet32(&g_disabled, disabled); }

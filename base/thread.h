@@ -41,3 +41,38 @@ bool ZVK_AtomicCas64(int64_t *cell, int64_t expected, int64_t value);
 
 // Internal: the monotonic deadline of a timed wait, timeout_ms from now.
 struct timespec zvk_get_time(int32_t timeout_ms);
+
+#ifdef __cplusplus
+#include <atomic>
+
+// Two words that change together without a lock: writers take turns on an even sequence and
+// make it odd while they store; readers retry until one even sequence brackets both loads. The
+// acquire loads and release stores keep the sequence reads and writes in place around them.
+template <typename A, typename B> struct zvk_atomic_pair {
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<A> first;
+    std::atomic<B> second;
+
+    constexpr zvk_atomic_pair(A a, B b) : first(a), second(b) {}
+
+    void load(A *a, B *b) const {
+        for (;;) {
+            uint32_t before = sequence.load(std::memory_order_acquire);
+            if (before & 1) continue;
+            *a = first.load(std::memory_order_acquire);
+            *b = second.load(std::memory_order_acquire);
+            if (sequence.load(std::memory_order_relaxed) == before) return;
+        }
+    }
+
+    void store(A a, B b) {
+        uint32_t seq = sequence.load(std::memory_order_relaxed);
+        while ((seq & 1) ||
+               !sequence.compare_exchange_weak(seq, seq + 1, std::memory_order_acq_rel))
+            seq = sequence.load(std::memory_order_relaxed);
+        first.store(a, std::memory_order_release);
+        second.store(b, std::memory_order_release);
+        sequence.store(seq + 2, std::memory_order_release);
+    }
+};
+#endif
