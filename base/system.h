@@ -23,6 +23,35 @@ inline uint16_t ZVK_BEToHost16(uint16_t v) { return ZVK_HostToBE16(v); }
 inline uint32_t ZVK_BEToHost32(uint32_t v) { return ZVK_HostToBE32(v); }
 inline uint64_t ZVK_BEToHost64(uint64_t v) { return ZVK_HostToBE64(v); }
 
+// Big-endian fields read from and written to unaligned wire bytes.
+inline uint16_t zvk_load_be16(const void *p) {
+    uint16_t v;
+    __builtin_memcpy(&v, p, 2);
+    return ZVK_BEToHost16(v);
+}
+inline uint32_t zvk_load_be32(const void *p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return ZVK_BEToHost32(v);
+}
+inline uint64_t zvk_load_be64(const void *p) {
+    uint64_t v;
+    __builtin_memcpy(&v, p, 8);
+    return ZVK_BEToHost64(v);
+}
+inline void zvk_store_be16(void *p, uint16_t v) {
+    v = ZVK_HostToBE16(v);
+    __builtin_memcpy(p, &v, 2);
+}
+inline void zvk_store_be32(void *p, uint32_t v) {
+    v = ZVK_HostToBE32(v);
+    __builtin_memcpy(p, &v, 4);
+}
+inline void zvk_store_be64(void *p, uint64_t v) {
+    v = ZVK_HostToBE64(v);
+    __builtin_memcpy(p, &v, 8);
+}
+
 bool ZVK_WideToMulti(const wchar_t *wide, char *out, uint64_t max);
 bool ZVK_MultiToWide(const char *multi, wchar_t *out, uint32_t max);
 

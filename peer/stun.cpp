@@ -27,26 +27,10 @@ constexpr int kDefaultTtl = 128;
 constexpr uint32_t kMinSigned = 52;   // header, an attribute, integrity and fingerprint
 constexpr uint32_t kMaxChecked = 256; // longest message whose integrity is checked
 
-void put16(uint8_t *p, uint16_t v) {
-    uint16_t be = ZVK_HostToBE16(v);
-    memcpy(p, &be, 2);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    uint32_t be = ZVK_HostToBE32(v);
-    memcpy(p, &be, 4);
-}
-
-uint16_t get16(const uint8_t *p) {
-    uint16_t be;
-    memcpy(&be, p, 2);
-    return ZVK_BEToHost16(be);
-}
-
 // Appends one attribute header and value, zero-padded to a multiple of 4; returns the new length.
 uint16_t put_attr(uint8_t *msg, uint16_t len, uint16_t type, const void *value, uint16_t size) {
-    put16(msg + len, type);
-    put16(msg + len + 2, size);
+    zvk_store_be16(msg + len, type);
+    zvk_store_be16(msg + len + 2, size);
     memcpy(msg + len + 4, value, size);
     uint16_t padded = static_cast<uint16_t>((size + 3) & ~3);
     memset(msg + len + 4 + size, 0, padded - size);
@@ -75,9 +59,9 @@ bool is_v4_mapped(const in6_addr &addr) {
 }
 
 void write_header(uint8_t *msg, uint16_t type, const uint8_t *txid) {
-    put16(msg, type);
-    put16(msg + 2, 0);
-    put32(msg + 4, STUN_MAGIC_COOKIE);
+    zvk_store_be16(msg, type);
+    zvk_store_be16(msg + 2, 0);
+    zvk_store_be32(msg + 4, STUN_MAGIC_COOKIE);
     memcpy(msg + 8, txid, STUN_TXID_SIZE);
 }
 
@@ -85,15 +69,15 @@ void write_header(uint8_t *msg, uint16_t type, const uint8_t *txid) {
 
 uint16_t stun_add_integrity(uint8_t *msg, const char *pwd, uint16_t len) {
     if (pwd == nullptr) pwd = "";
-    put16(msg + len, kAttrIntegrity);
-    put16(msg + len + 2, 20);
+    zvk_store_be16(msg + len, kAttrIntegrity);
+    zvk_store_be16(msg + len + 2, 20);
     // The length field counts up to the attribute being computed, as RFC 5389 asks.
-    put16(msg + 2, static_cast<uint16_t>(len + 4));
+    zvk_store_be16(msg + 2, static_cast<uint16_t>(len + 4));
     ZVK_Digest(ZVK_DIGEST_SHA1, msg, len, pwd, strlen(pwd), msg + len + 4, 20);
-    put16(msg + len + 24, kAttrFingerprint);
-    put16(msg + len + 26, 4);
-    put16(msg + 2, static_cast<uint16_t>(len + 12));
-    put32(msg + len + 28, ZVK_CRC32(msg, len + 24u) ^ kFingerprintXor);
+    zvk_store_be16(msg + len + 24, kAttrFingerprint);
+    zvk_store_be16(msg + len + 26, 4);
+    zvk_store_be16(msg + 2, static_cast<uint16_t>(len + 12));
+    zvk_store_be32(msg + len + 28, ZVK_CRC32(msg, len + 24u) ^ kFingerprintXor);
     return static_cast<uint16_t>(len + 32);
 }
 
@@ -121,11 +105,11 @@ void stun_send_request(int sock, const char *address, uint16_t port, const path_
                                 remote->ice_ufrag, (int)local_len, local->ice_ufrag);
         len = put_attr(msg, len, kAttrUsername, username, static_cast<uint16_t>(name_len));
         uint8_t value[8];
-        put32(value, 50);
+        zvk_store_be32(value, 50);
         len = put_attr(msg, len, kAttrC057, value, 4);
         ZVK_RandomBytes(value, sizeof value);
         len = put_attr(msg, len, kAttrControlled, value, 8);
-        put32(value, kPriority);
+        zvk_store_be32(value, kPriority);
         len = put_attr(msg, len, kAttrPriority, value, 4);
         len = stun_add_integrity(msg, remote_pwd, len);
     }
@@ -158,9 +142,9 @@ void stun_send_response(int sock, const uint8_t *msg, uint32_t len, const sockad
     write_header(out, STUN_BINDING_SUCCESS, msg + 8);
     uint8_t value[20];
     value[0] = 0;
-    put16(value + 2, ZVK_BEToHost16(sender->sin6_port) ^ (STUN_MAGIC_COOKIE >> 16));
+    zvk_store_be16(value + 2, ZVK_BEToHost16(sender->sin6_port) ^ (STUN_MAGIC_COOKIE >> 16));
     uint8_t mask[16];
-    put32(mask, STUN_MAGIC_COOKIE);
+    zvk_store_be32(mask, STUN_MAGIC_COOKIE);
     memcpy(mask + 4, msg + 8, STUN_TXID_SIZE);
     uint16_t size;
     if (is_v4_mapped(sender->sin6_addr)) {
@@ -201,17 +185,17 @@ bool stun_check_integrity(const uint8_t *msg, uint32_t len, const char *pwd) {
 
 int32_t stun_read_server_reply(const uint8_t *msg, uint32_t len, sockaddr_in6 *mapped) {
     if (len < STUN_HEADER_SIZE) return STUN_ERR_NOT_STUN;
-    uint16_t type = get16(msg);
+    uint16_t type = zvk_load_be16(msg);
     if (type != STUN_BINDING_REQUEST && type != STUN_BINDING_SUCCESS) return STUN_ERR_NOT_STUN;
     if (type != STUN_BINDING_SUCCESS || (len != 32 && len != 44)) return STUN_ERR_BAD_REPLY;
     uint8_t family = len == 32 ? 1 : 2;
-    if (get16(msg + 20) != kAttrXorMapped || msg[25] != family) return STUN_ERR_BAD_REPLY;
+    if (zvk_load_be16(msg + 20) != kAttrXorMapped || msg[25] != family) return STUN_ERR_BAD_REPLY;
 
     *mapped = sockaddr_in6{};
     mapped->sin6_family = AF_INET6;
-    mapped->sin6_port = ZVK_HostToBE16(get16(msg + 26) ^ (STUN_MAGIC_COOKIE >> 16));
+    mapped->sin6_port = ZVK_HostToBE16(zvk_load_be16(msg + 26) ^ (STUN_MAGIC_COOKIE >> 16));
     uint8_t mask[16];
-    put32(mask, STUN_MAGIC_COOKIE);
+    zvk_store_be32(mask, STUN_MAGIC_COOKIE);
     memcpy(mask + 4, msg + 8, STUN_TXID_SIZE);
     uint8_t *addr = mapped->sin6_addr.s6_addr;
     if (family == 1) {

@@ -43,17 +43,6 @@ void replay_mark(vud_crypto *c, uint64_t counter) {
     c->replay_bits[age / 64] |= 1ull << (age % 64);
 }
 
-void put_be64(uint8_t *p, uint64_t v) {
-    v = ZVK_HostToBE64(v);
-    memcpy(p, &v, 8);
-}
-
-uint64_t get_be64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return ZVK_BEToHost64(v);
-}
-
 } // namespace
 
 int32_t vud_crypto_init(vud_crypto *crypto, const char *fingerprint, vud_role role) {
@@ -89,15 +78,14 @@ int32_t vud_write_packet(vud_crypto *crypto, int sock, const uint8_t *plaintext,
 
     uint8_t record[VUD_MAX_RECORD];
     uint8_t *nonce = crypto->nonce[context];
-    put_be64(nonce + 4, counter);
+    zvk_store_be64(nonce + 4, counter);
     if (!ZVK_AESGCMEncrypt(crypto->ctx[context], nonce, plaintext, len, record + 13, record + 29))
         return VUD_ERR_ENCRYPT;
     record[0] = 0x17;
     record[1] = 0xFE;
     record[2] = 0xFD;
     memcpy(record + 3, nonce + 4, 8);
-    uint16_t length = ZVK_HostToBE16(static_cast<uint16_t>(len + 45));
-    memcpy(record + 11, &length, 2);
+    zvk_store_be16(record + 11, static_cast<uint16_t>(len + 45));
     return path_sendmsg(sock, record, len + VUD_RECORD_OVERHEAD, peer, path);
 }
 
@@ -112,7 +100,7 @@ int32_t vud_open(vud_crypto *crypto, int sock, const uint8_t *dgram, uint32_t le
     }
     if (len < VUD_RECORD_OVERHEAD || len > VUD_MAX_RECORD) return VUD_ERR_SIZE;
 
-    uint64_t counter = get_be64(dgram + 3);
+    uint64_t counter = zvk_load_be64(dgram + 3);
     // Our own marker coming back is a reflection of what we sent.
     if ((counter & kRoleMask) >> 56 == crypto->role) return VUD_ERR_DECRYPT;
     uint64_t peer_counter = counter & ~kRoleMask;
@@ -131,9 +119,7 @@ int32_t vud_open(vud_crypto *crypto, int sock, const uint8_t *dgram, uint32_t le
         return 0;
     }
     if (plain[2] > 3) return VUD_ERR_CHANNEL;
-    uint32_t seq;
-    memcpy(&seq, plain + 3, 4);
-    *packet = {plain[1], plain[2], ZVK_BEToHost32(seq), plain + VUD_INNER_HEADER,
+    *packet = {plain[1], plain[2], zvk_load_be32(plain + 3), plain + VUD_INNER_HEADER,
                n - VUD_INNER_HEADER};
     return 0;
 }
