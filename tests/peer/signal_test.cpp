@@ -714,7 +714,8 @@ TEST_F(SignalTest, StopSendsWhatIsQueuedBeforeTheClose) {
     Recorder &rec = NewRecorder();
     signal_client *h = Make("host", rec, "127.0.0.1", relay_.port, false);
     Start(h, "hosttok", rec);
-    ASSERT_NE(relay_.wait_events({"\"event\":\"upgrade\""}), "");
+    // Connected on the client's side too: a stop while still connecting sends nothing.
+    ASSERT_TRUE(rec.wait([&] { return rec.connects == 1; }));
     VobrinGuest g = {};
     for (uint32_t i = 1; i <= 3; ++i) {
         g.id = 100 + i;
