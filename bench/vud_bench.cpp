@@ -1,0 +1,684 @@
+// VUD against TCP+TLS 1.3 on loopback, printed as one table: goodput per channel by message
+// size, one-way latency of small control messages under video-shaped load, CPU per GB, memory
+// per transport and idle cost. Loss and delay come from the impairment relay of the tests.
+//
+// Run with no arguments for the full table. Any --benchmark_* argument (scripts/bench's smoke
+// mode) runs every row briefly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "bench/sctpx_bench.h"
+#include "fixtures/udp_relay.h"
+#include "peer/vud.h"
+
+namespace {
+
+const char kFingerprint[] = "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
+bool g_smoke = false;
+
+double now_s() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+uint64_t now_ns() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+double cpu_s() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+           u.ru_stime.tv_usec / 1e6;
+}
+
+double rss_mb() {
+    FILE *f = fopen("/proc/self/statm", "r");
+    long pages = 0, rss = 0;
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+        fclose(f);
+    }
+    return rss * sysconf(_SC_PAGESIZE) / 1048576.0;
+}
+
+int udp_socket(sockaddr_in6 *addr) {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    // A whole window of four channels (6,000 datagrams) must fit the receive buffer, or the
+    // kernel drops what the transport would have delivered. Beyond rmem_max only as root.
+    int big = 32 * 1024 * 1024;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+        big = 4 * 1024 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    *addr = {};
+    addr->sin6_family = AF_INET6;
+    addr->sin6_addr = in6addr_loopback;
+    bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof *addr);
+    socklen_t len = sizeof *addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len);
+    return fd;
+}
+
+struct Cond {
+    double loss;
+    uint32_t delay_ms; // added each way
+    bool direct;       // no relay at all
+    const char *name() const {
+        static thread_local char buf[32];
+        if (direct)
+            snprintf(buf, sizeof buf, "direct");
+        else
+            snprintf(buf, sizeof buf, "%g%% %ums", loss * 100, delay_ms);
+        return buf;
+    }
+};
+
+// Two VUD transports, optionally through the relay.
+struct VudPair {
+    UdpRelay *relay = nullptr;
+    vud_transport *a = nullptr, *b = nullptr;
+    explicit VudPair(const Cond &c) {
+        sockaddr_in6 aa, ba;
+        int as = udp_socket(&aa), bs = udp_socket(&ba);
+        const sockaddr_in6 *to_b = &ba, *to_a = &aa;
+        if (!c.direct) {
+            relay = new UdpRelay(kFingerprint, 42);
+            RelayImpairment imp;
+            imp.loss = c.loss;
+            imp.delay_ms = c.delay_ms;
+            relay->set(RelayDir::AtoB, imp);
+            relay->set(RelayDir::BtoA, imp);
+            relay->start(aa, ba);
+            to_b = &relay->a_side();
+            to_a = &relay->b_side();
+        }
+        vud_create(as, to_b, nullptr, "a", kFingerprint, VUD_ROLE_HOST, &a);
+        vud_create(bs, to_a, nullptr, "b", kFingerprint, VUD_ROLE_CLIENT, &b);
+    }
+    ~VudPair() {
+        vud_destroy(a);
+        vud_destroy(b);
+        delete relay;
+    }
+};
+
+struct Goodput {
+    double total_mbs = 0, min_ch = 0, max_ch = 0, refused = 0, cpu_per_gb = 0;
+};
+
+Goodput vud_goodput(const Cond &c, uint32_t size, double seconds) {
+    VudPair pair(c);
+    std::atomic<bool> stop{false}, measuring{false};
+    std::atomic<uint64_t> bytes[4] = {}, writes{0}, refusals{0};
+    std::vector<std::thread> threads;
+    for (uint8_t ch = 0; ch < 4; ch++) {
+        threads.emplace_back([&, ch] {
+            std::vector<uint8_t> m(size, static_cast<uint8_t>(ch));
+            while (!stop) {
+                int32_t r = vud_write(pair.a, ch, nullptr, 0, m.data(), size, 0);
+                writes++;
+                if (r == VUD_TIMEOUT) {
+                    refusals++;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                } else if (r != 0) {
+                    return;
+                }
+            }
+        });
+        threads.emplace_back([&, ch] {
+            std::vector<uint8_t> buf(size);
+            while (!stop) {
+                uint32_t len = 0;
+                if (vud_read(pair.b, ch, buf.data(), size, &len, 50) == 0 && measuring)
+                    bytes[ch] += len;
+            }
+        });
+    }
+    // Steady state: every ring has cycled once (a fresh transport first pays for touching its
+    // 36 MB), then a little more.
+    double warm_end = now_s() + (g_smoke ? 0.05 : 5.0);
+    auto cycled = [&] {
+        for (const vud_channel &ch : pair.a->channels)
+            if (ch.next_seq.load() < 2 * VUD_RING_SLOTS) return false;
+        return true;
+    };
+    while (!g_smoke && !cycled() && now_s() < warm_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::duration<double>(g_smoke ? 0.05 : 0.2));
+    double c0 = cpu_s();
+    measuring = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    measuring = false;
+    double cpu = cpu_s() - c0;
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    Goodput g;
+    g.min_ch = 1e18;
+    uint64_t total = 0;
+    for (auto &b : bytes) {
+        double mbs = b / seconds / 1e6;
+        g.min_ch = std::min(g.min_ch, mbs);
+        g.max_ch = std::max(g.max_ch, mbs);
+        total += b;
+    }
+    g.total_mbs = total / seconds / 1e6;
+    g.refused = writes ? 100.0 * refusals / writes : 0;
+    g.cpu_per_gb = total ? cpu / (total / 1e9) : 0;
+    return g;
+}
+
+// ---- TCP + TLS 1.3, one connection carrying the four channels ----
+
+SSL_CTX *server_ctx() {
+    static SSL_CTX *ctx = [] {
+        SSL_CTX *c = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+        SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256");
+        EVP_PKEY *key = EVP_EC_gen("P-256");
+        X509 *cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("bench"), -1, -1, 0);
+        X509_set_issuer_name(cert, X509_get_subject_name(cert));
+        X509_sign(cert, key, EVP_sha256());
+        SSL_CTX_use_certificate(c, cert);
+        SSL_CTX_use_PrivateKey(c, key);
+        return c;
+    }();
+    return ctx;
+}
+
+SSL_CTX *client_ctx() {
+    static SSL_CTX *ctx = [] {
+        SSL_CTX *c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+        SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256");
+        return c;
+    }();
+    return ctx;
+}
+
+int tcp_listen(uint16_t *port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int tcp_connect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Delays each direction of a TCP stream by delay_ms, holding at most cap bytes in flight (what
+// the receiver's window would allow over a real path).
+struct DelayProxy {
+    int listen_fd, a = -1, b = -1;
+    uint16_t port;
+    uint32_t delay_ms;
+    size_t cap;
+    std::atomic<bool> stop{false};
+    std::thread threads[2];
+    DelayProxy(uint16_t target, uint32_t delay, size_t cap_bytes)
+        : delay_ms(delay), cap(cap_bytes) {
+        listen_fd = tcp_listen(&port);
+        std::thread([this, target] {
+            a = accept(listen_fd, nullptr, nullptr);
+            b = tcp_connect(target);
+            int one = 1;
+            setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            threads[0] = std::thread([this] { pump(a, b); });
+            threads[1] = std::thread([this] { pump(b, a); });
+        }).detach();
+    }
+    void pump(int from, int to) {
+        struct Chunk {
+            double at;
+            std::vector<uint8_t> data;
+            size_t off;
+        };
+        std::deque<Chunk> q;
+        size_t held = 0;
+        std::vector<uint8_t> buf(65536);
+        while (!stop) {
+            double now = now_s();
+            while (!q.empty() && q.front().at <= now) {
+                Chunk &c = q.front();
+                ssize_t n = send(to, c.data.data() + c.off, c.data.size() - c.off,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n <= 0) break;
+                c.off += n;
+                held -= n;
+                if (c.off == c.data.size()) q.pop_front();
+            }
+            int timeout = 1;
+            pollfd p{from, static_cast<short>(held < cap ? POLLIN : 0), 0};
+            poll(&p, 1, timeout);
+            if (p.revents & POLLIN) {
+                ssize_t n = recv(from, buf.data(), std::min(buf.size(), cap - held), MSG_DONTWAIT);
+                if (n == 0) return;
+                if (n > 0) {
+                    q.push_back({now_s() + delay_ms / 1000.0, {buf.begin(), buf.begin() + n}, 0});
+                    held += n;
+                }
+            }
+        }
+    }
+    ~DelayProxy() {
+        stop = true;
+        for (auto &t : threads)
+            if (t.joinable()) t.join();
+        for (int fd : {listen_fd, a, b})
+            if (fd >= 0) close(fd);
+    }
+};
+
+struct TlsPair {
+    int sfd = -1, cfd = -1;
+    SSL *server = nullptr, *client = nullptr;
+    DelayProxy *proxy = nullptr;
+    explicit TlsPair(uint32_t delay_ms) {
+        uint16_t port;
+        int l = tcp_listen(&port);
+        uint16_t to = port;
+        if (delay_ms) {
+            proxy = new DelayProxy(port, delay_ms, 6u << 20);
+            to = proxy->port;
+        }
+        std::thread acc([&] {
+            sfd = accept(l, nullptr, nullptr);
+            int one = 1;
+            setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            server = SSL_new(server_ctx());
+            SSL_set_fd(server, sfd);
+            SSL_accept(server);
+        });
+        cfd = tcp_connect(to);
+        client = SSL_new(client_ctx());
+        SSL_set_fd(client, cfd);
+        SSL_connect(client);
+        acc.join();
+        close(l);
+    }
+    ~TlsPair() {
+        shutdown(cfd, SHUT_RDWR);
+        shutdown(sfd, SHUT_RDWR);
+        delete proxy;
+        SSL_free(server);
+        SSL_free(client);
+        close(cfd);
+        close(sfd);
+    }
+};
+
+bool ssl_read_all(SSL *s, uint8_t *p, size_t n) {
+    while (n) {
+        int r = SSL_read(s, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+        if (r <= 0) return false;
+        p += r;
+        n -= r;
+    }
+    return true;
+}
+
+// Frames: channel (1 byte), length (4 bytes), then the message.
+Goodput tls_goodput(uint32_t delay_ms, uint32_t size, double seconds) {
+    TlsPair pair(delay_ms);
+    std::atomic<bool> stop{false}, measuring{false};
+    std::atomic<uint64_t> bytes[4] = {};
+    std::thread writer([&] {
+        std::vector<uint8_t> m(5 + size);
+        memcpy(m.data() + 1, &size, 4);
+        for (uint8_t ch = 0; !stop; ch = (ch + 1) % 4) {
+            m[0] = ch;
+            if (SSL_write(pair.client, m.data(), static_cast<int>(m.size())) <= 0) return;
+        }
+    });
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(size);
+        uint8_t h[5];
+        while (ssl_read_all(pair.server, h, 5)) {
+            uint32_t len;
+            memcpy(&len, h + 1, 4);
+            if (!ssl_read_all(pair.server, buf.data(), len)) return;
+            if (measuring) bytes[h[0] & 3] += len;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(g_smoke ? 0.05 : 0.3));
+    double c0 = cpu_s();
+    measuring = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    measuring = false;
+    double cpu = cpu_s() - c0;
+    stop = true;
+    shutdown(pair.cfd, SHUT_RDWR);
+    shutdown(pair.sfd, SHUT_RDWR);
+    writer.join();
+    reader.join();
+    Goodput g;
+    g.min_ch = 1e18;
+    uint64_t total = 0;
+    for (auto &b : bytes) {
+        double mbs = b / seconds / 1e6;
+        g.min_ch = std::min(g.min_ch, mbs);
+        g.max_ch = std::max(g.max_ch, mbs);
+        total += b;
+    }
+    g.total_mbs = total / seconds / 1e6;
+    g.cpu_per_gb = total ? cpu / (total / 1e9) : 0;
+    return g;
+}
+
+struct Latency {
+    double p50 = 0, p99 = 0, p999 = 0;
+    size_t samples = 0;
+    double video_mbit = 0;
+};
+
+Latency percentiles(std::vector<double> v, double video_bytes, double seconds) {
+    Latency l;
+    l.samples = v.size();
+    l.video_mbit = video_bytes * 8 / seconds / 1e6;
+    if (v.empty()) return l;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+    };
+    l.p50 = at(0.5);
+    l.p99 = at(0.99);
+    l.p999 = at(0.999);
+    return l;
+}
+
+constexpr uint32_t kFrameBytes = 20000000 / 8 / 60; // 20 Mbit/s at 60 fps
+constexpr double kControlEvery = 0.005;
+
+// 64-byte channel-0 messages stamped with their send time, beside 60 fps frames on channel 1.
+Latency vud_latency(const Cond &c, double seconds) {
+    VudPair pair(c);
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<double> lat;
+    std::atomic<uint64_t> video{0};
+    std::thread video_writer([&] {
+        std::vector<uint8_t> frame(kFrameBytes, 1);
+        double next = now_s();
+        while (!stop) {
+            vud_write(pair.a, 1, nullptr, 0, frame.data(), kFrameBytes,
+                      0); // a refused frame is skipped
+            next += 1.0 / 60;
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(std::max(0.0, next - now_s())));
+        }
+    });
+    std::thread control_writer([&] {
+        uint8_t m[64] = {};
+        double next = now_s();
+        while (!stop) {
+            uint64_t t = now_ns();
+            memcpy(m, &t, 8);
+            vud_write(pair.a, 0, nullptr, 0, m, 64, 0);
+            next += kControlEvery;
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(std::max(0.0, next - now_s())));
+        }
+    });
+    std::thread video_reader([&] {
+        std::vector<uint8_t> buf(kFrameBytes);
+        uint32_t len;
+        while (!stop)
+            if (vud_read(pair.b, 1, buf.data(), kFrameBytes, &len, 50) == 0) video += len;
+    });
+    std::thread control_reader([&] {
+        uint8_t buf[64];
+        while (!stop) {
+            if (vud_read(pair.b, 0, buf, 64, nullptr, 50) != 0) continue;
+            uint64_t t;
+            memcpy(&t, buf, 8);
+            std::lock_guard<std::mutex> lock(mu);
+            lat.push_back((now_ns() - t) / 1e6);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto *t : {&video_writer, &control_writer, &video_reader, &control_reader})
+        t->join();
+    return percentiles(lat, static_cast<double>(video), seconds);
+}
+
+Latency tls_latency(uint32_t delay_ms, double seconds) {
+    TlsPair pair(delay_ms);
+    std::atomic<bool> stop{false};
+    std::vector<double> lat;
+    std::atomic<uint64_t> video{0};
+    // One writer multiplexes both sources, as one TLS connection must.
+    std::thread writer([&] {
+        std::vector<uint8_t> frame(5 + kFrameBytes, 1);
+        frame[0] = 1;
+        uint32_t fl = kFrameBytes;
+        memcpy(frame.data() + 1, &fl, 4);
+        uint8_t m[5 + 64] = {0};
+        uint32_t ml = 64;
+        memcpy(m + 1, &ml, 4);
+        double next_frame = now_s(), next_control = now_s();
+        while (!stop) {
+            double now = now_s();
+            if (now >= next_frame) {
+                if (SSL_write(pair.client, frame.data(), static_cast<int>(frame.size())) <= 0)
+                    return;
+                next_frame += 1.0 / 60;
+            } else if (now >= next_control) {
+                uint64_t t = now_ns();
+                memcpy(m + 5, &t, 8);
+                if (SSL_write(pair.client, m, sizeof m) <= 0) return;
+                next_control += kControlEvery;
+            } else {
+                std::this_thread::sleep_for(std::chrono::duration<double>(
+                    std::max(0.0, std::min(next_frame, next_control) - now)));
+            }
+        }
+    });
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(kFrameBytes);
+        uint8_t h[5];
+        while (ssl_read_all(pair.server, h, 5)) {
+            uint32_t len;
+            memcpy(&len, h + 1, 4);
+            if (!ssl_read_all(pair.server, buf.data(), len)) return;
+            if (h[0] == 0) {
+                uint64_t t;
+                memcpy(&t, buf.data(), 8);
+                lat.push_back((now_ns() - t) / 1e6);
+            } else {
+                video += len;
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    shutdown(pair.cfd, SHUT_RDWR);
+    shutdown(pair.sfd, SHUT_RDWR);
+    writer.join();
+    reader.join();
+    return percentiles(lat, static_cast<double>(video), seconds);
+}
+
+// Window over round trip plus acknowledgement delay, four channels.
+double ceiling_mbs(uint32_t delay_ms) {
+    double window = 1500 * 1193.0;
+    double rtt = 2 * delay_ms / 1000.0 + 0.010;
+    return 4 * window / rtt / 1e6;
+}
+
+// TCP Reno's loss-limited rate (Mathis et al.): MSS / RTT x 1.22 / sqrt(p).
+double mathis_mbs(double loss, uint32_t delay_ms) {
+    double rtt = std::max(2 * delay_ms / 1000.0, 0.0001);
+    return 1448.0 / rtt * 1.22 / std::sqrt(loss) / 1e6;
+}
+
+void print_machine() {
+    utsname u;
+    uname(&u);
+    char model[256] = "?";
+    if (FILE *f = fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "model name", 10) == 0) {
+                snprintf(model, sizeof model, "%s", strchr(line, ':') + 2);
+                model[strcspn(model, "\n")] = 0;
+                break;
+            }
+        fclose(f);
+    }
+    printf("machine: %s, %ld cores, %s %s; %s\n", model, sysconf(_SC_NPROCESSORS_ONLN), u.sysname,
+           u.release, OpenSSL_version(OPENSSL_VERSION));
+    printf("both endpoints in one process on loopback; loss and delay added each way by the relay"
+           " (VUD) or a delaying TCP proxy holding <= 6 MiB in flight (TCP+TLS); goodput measured"
+           " once the rings have cycled (at most 5 s of warm-up)%s\n\n",
+           g_smoke ? "; SMOKE RUN, figures meaningless" : "");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN); // closing a TLS pair may write to a socket already shut down
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; i++)
+        if (strncmp(argv[i], "--benchmark", 11) == 0) g_smoke = true;
+    print_machine();
+    const double run = g_smoke ? 0.1 : 1.5;
+    const Cond conds[] = {{0, 0, true},     {0, 0, false},     {0, 10, false},   {0, 50, false},
+                          {0.01, 0, false}, {0.01, 10, false}, {0.01, 50, false}};
+    const uint32_t sizes[] = {1189, 16384, 262144, 1048576};
+
+    printf("Goodput, four channels at once (MB/s; per channel min-max; %% of VUD writes "
+           "refused with 2000)\n");
+    printf("%-8s %-10s | %9s %15s %8s | %9s %15s %8s | %9s %15s | %9s\n", "size", "path", "VUD",
+           "per ch", "refused", "SCTP", "per ch", "refused", "TCP+TLS", "per ch", "ceiling");
+    for (uint32_t size : sizes) {
+        for (const Cond &c : conds) {
+            Goodput v = vud_goodput(c, size, run * (c.delay_ms >= 50 ? 2 : 1));
+            sctpxbench::Goodput s = sctpxbench::goodput(c.loss, c.delay_ms, c.direct, size,
+                                                        run * (c.delay_ms >= 50 ? 2 : 1), g_smoke);
+            char tls[64], tls_ch[64];
+            if (c.loss == 0) {
+                Goodput t = tls_goodput(c.delay_ms, size, run);
+                snprintf(tls, sizeof tls, "%9.1f", t.total_mbs);
+                snprintf(tls_ch, sizeof tls_ch, "%6.1f-%-8.1f", t.min_ch, t.max_ch);
+            } else {
+                snprintf(tls, sizeof tls, "%8.2f*", mathis_mbs(c.loss, c.delay_ms));
+                snprintf(tls_ch, sizeof tls_ch, "%15s", "(model)");
+            }
+            printf("%-8u %-10s | %9.1f %6.1f-%-8.1f %7.1f%% | %9.1f %6.1f-%-8.1f %7.1f%% | %s %s | "
+                   "%9.1f\n",
+                   size, c.name(), v.total_mbs, v.min_ch, v.max_ch, v.refused, s.total_mbs,
+                   s.min_ch, s.max_ch, s.refused, tls, tls_ch, ceiling_mbs(c.delay_ms));
+            fflush(stdout);
+        }
+    }
+    printf("* TCP+TLS under loss: no packet-level impairment for TCP here (the kernel has no "
+           "netem); the figure is the Mathis model at that loss and round trip.\n\n");
+
+    printf("One-way latency of 64-byte channel-0 messages every 5 ms beside 60 fps video at "
+           "20 Mbit/s on channel 1 (ms)\n");
+    printf("%-10s | %7s %7s %7s %8s %9s | %8s %7s %7s %9s | %7s %7s %7s %9s | %8s\n", "path",
+           "VUD p50", "p99", "p99.9", "samples", "video Mb", "SCTP p50", "p99", "p99.9", "video Mb",
+           "TLS p50", "p99", "p99.9", "video Mb", "3 x RTT");
+    for (const Cond &c : conds) {
+        Latency v = vud_latency(c, g_smoke ? 0.3 : 3.0);
+        sctpxbench::Latency s = sctpxbench::latency(
+            c.loss, c.delay_ms, c.direct, g_smoke ? 0.3 : 3.0, kFrameBytes, kControlEvery);
+        char tls[96];
+        if (c.loss == 0) {
+            Latency t = tls_latency(c.delay_ms, g_smoke ? 0.3 : 3.0);
+            snprintf(tls, sizeof tls, "%7.2f %7.2f %7.2f %9.1f", t.p50, t.p99, t.p999,
+                     t.video_mbit);
+        } else {
+            snprintf(tls, sizeof tls, "%7s %7s %7s %9s", "n/a", "n/a", "n/a", "n/a");
+        }
+        printf("%-10s | %7.2f %7.2f %7.2f %8zu %9.1f | %8.2f %7.2f %7.2f %9.1f | %s | %8.1f\n",
+               c.name(), v.p50, v.p99, v.p999, v.samples, v.video_mbit, s.p50, s.p99, s.p999,
+               s.video_mbit, tls, 3 * 2.0 * c.delay_ms);
+        fflush(stdout);
+    }
+
+    // CPU per GB without the relay: both endpoints and their threads.
+    Goodput vcpu = vud_goodput({0, 0, true}, 262144, run);
+    Goodput tcpu = tls_goodput(0, 262144, run);
+    sctpxbench::Goodput scpu = sctpxbench::goodput(0, 0, true, 262144, run, g_smoke);
+    printf("\nCPU seconds per GB moved (256 KiB messages, direct, both ends): VUD %.2f, "
+           "SCTP %.2f, TCP+TLS %.2f\n",
+           vcpu.cpu_per_gb, scpu.cpu_per_gb, tcpu.cpu_per_gb);
+
+    // Memory once the rings have cycled, and the cost of an idle transport.
+    double before = rss_mb();
+    {
+        VudPair pair({0, 0, true});
+        std::vector<uint8_t> m(1048576), buf(1048576);
+        for (int round = 0; round < 3; round++)
+            for (uint8_t ch = 0; ch < 4; ch++) {
+                while (vud_write(pair.a, ch, nullptr, 0, m.data(), m.size(), 1000) != 0) {
+                }
+                while (vud_write(pair.b, ch, nullptr, 0, m.data(), m.size(), 1000) != 0) {
+                }
+                vud_read(pair.b, ch, buf.data(), buf.size(), nullptr, 5000);
+                vud_read(pair.a, ch, buf.data(), buf.size(), nullptr, 5000);
+            }
+        double rss = (rss_mb() - before) / 2;
+        double c0 = cpu_s(), t0 = now_s();
+        std::this_thread::sleep_for(std::chrono::duration<double>(g_smoke ? 0.3 : 3.0));
+        double idle = (cpu_s() - c0) / (now_s() - t0) / 2 * 100;
+        printf("RSS per transport after its rings cycled: %.1f MB; idle transport: %.2f%% of a "
+               "core\n",
+               rss, idle);
+    }
+    return 0;
+}
