@@ -525,12 +525,14 @@ int32_t sctpx_send(void *transport, uint8_t channel, const uint8_t *header, uint
     if (t == nullptr) return SCTPX_ERR_BAD_ARG;
     if (int32_t end = t->end_code.load()) return end;
     if (channel >= SCTPX_CHANNELS) return SCTPX_ERR_CHANNEL;
-    if (body == nullptr || body_len == 0) return SCTPX_OK;
     uint32_t h = header ? header_len & 0xFF : 0;
     uint32_t len = h + body_len;
+    // A header alone is a message (control messages without payload); a missing body with a
+    // length, or nothing at all, sends nothing.
+    if ((body == nullptr && body_len != 0) || len == 0) return SCTPX_OK;
     auto *msg = static_cast<uint8_t *>(ZVK_Alloc(len, 1));
     if (h) memcpy(msg, header, h);
-    memcpy(msg + h, body, body_len);
+    if (body_len) memcpy(msg + h, body, body_len);
 
     sctpx_channel &ch = t->channels[channel];
     int32_t r;

@@ -477,10 +477,14 @@ TEST(SctpxTest, MessageShapesAndQueuedWriteOfAnIdleWriter) {
     ASSERT_EQ(read_message(pair.host, 0, &got, 30000), 0);
     EXPECT_EQ(got, text("join"));
 
-    // Header and body arrive as one message; no body sends nothing.
+    // A header alone is a message; a missing body with a length sends nothing; header and body
+    // arrive as one message (only the low byte of the header length counts).
     std::vector<uint8_t> header = message_header(1, 42);
     EXPECT_EQ(sctpx_send(pair.host, 1, header.data(), 13, nullptr, 0, 0), 0);
+    EXPECT_EQ(sctpx_send(pair.host, 1, header.data(), 13, nullptr, 7, 0), 0);
     EXPECT_EQ(sctpx_send(pair.host, 1, header.data(), 0x100 + 13, text("frame").data(), 5, 0), 0);
+    ASSERT_EQ(read_message(pair.client, 1, &got, 10000), 0);
+    EXPECT_EQ(got, header);
     ASSERT_EQ(read_message(pair.client, 1, &got, 10000), 0);
     std::vector<uint8_t> want = header;
     want.insert(want.end(), {'f', 'r', 'a', 'm', 'e'});
