@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -32,7 +31,7 @@
 #include <openssl/x509.h>
 
 #include "bench/sctpx_bench.h"
-#include "fixtures/udp_relay.h"
+#include "bench/transport_bench.h"
 #include "peer/vud.h"
 
 namespace {
@@ -40,23 +39,7 @@ namespace {
 const char kFingerprint[] = "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
 bool g_smoke = false;
 
-double now_s() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-uint64_t now_ns() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-double cpu_s() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-           u.ru_stime.tv_usec / 1e6;
-}
+using namespace transportbench;
 
 double rss_mb() {
     FILE *f = fopen("/proc/self/statm", "r");
@@ -66,27 +49,6 @@ double rss_mb() {
         fclose(f);
     }
     return rss * sysconf(_SC_PAGESIZE) / 1048576.0;
-}
-
-int udp_socket(sockaddr_in6 *addr) {
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    // A whole window of four channels (6,000 datagrams) must fit the receive buffer, or the
-    // kernel drops what the transport would have delivered. Beyond rmem_max only as root.
-    int big = 32 * 1024 * 1024;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
-        big = 4 * 1024 * 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    }
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    *addr = {};
-    addr->sin6_family = AF_INET6;
-    addr->sin6_addr = in6addr_loopback;
-    bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof *addr);
-    socklen_t len = sizeof *addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len);
-    return fd;
 }
 
 struct Cond {
@@ -103,99 +65,44 @@ struct Cond {
     }
 };
 
-// Two VUD transports, optionally through the relay.
+// Two VUD transports, optionally through the relay. A whole window of four channels (6,000
+// datagrams) must fit each receive buffer, or the kernel drops what the transport would have
+// delivered: hence the big buffers.
 struct VudPair {
-    UdpRelay *relay = nullptr;
+    Link link;
     vud_transport *a = nullptr, *b = nullptr;
-    explicit VudPair(const Cond &c) {
-        sockaddr_in6 aa, ba;
-        int as = udp_socket(&aa), bs = udp_socket(&ba);
-        const sockaddr_in6 *to_b = &ba, *to_a = &aa;
-        if (!c.direct) {
-            relay = new UdpRelay(kFingerprint, 42);
-            RelayImpairment imp;
-            imp.loss = c.loss;
-            imp.delay_ms = c.delay_ms;
-            relay->set(RelayDir::AtoB, imp);
-            relay->set(RelayDir::BtoA, imp);
-            relay->start(aa, ba);
-            to_b = &relay->a_side();
-            to_a = &relay->b_side();
-        }
-        vud_create(as, to_b, nullptr, "a", kFingerprint, VUD_ROLE_HOST, &a);
-        vud_create(bs, to_a, nullptr, "b", kFingerprint, VUD_ROLE_CLIENT, &b);
+    explicit VudPair(const Cond &c) : link(c.loss, c.delay_ms, c.direct, true, kFingerprint) {
+        vud_create(link.a_socket, link.to_b, nullptr, "a", kFingerprint, VUD_ROLE_HOST, &a);
+        vud_create(link.b_socket, link.to_a, nullptr, "b", kFingerprint, VUD_ROLE_CLIENT, &b);
     }
     ~VudPair() {
         vud_destroy(a);
         vud_destroy(b);
-        delete relay;
     }
-};
-
-struct Goodput {
-    double total_mbs = 0, min_ch = 0, max_ch = 0, refused = 0, cpu_per_gb = 0;
+    int32_t send(uint8_t ch, const uint8_t *data, uint32_t size) {
+        return vud_write(a, ch, nullptr, 0, data, size, 0);
+    }
+    int32_t recv(uint8_t ch, uint8_t *dst, uint32_t size, uint32_t *len, int32_t timeout_ms) {
+        return vud_read(b, ch, dst, size, len, timeout_ms);
+    }
 };
 
 Goodput vud_goodput(const Cond &c, uint32_t size, double seconds) {
     VudPair pair(c);
-    std::atomic<bool> stop{false}, measuring{false};
-    std::atomic<uint64_t> bytes[4] = {}, writes{0}, refusals{0};
-    std::vector<std::thread> threads;
-    for (uint8_t ch = 0; ch < 4; ch++) {
-        threads.emplace_back([&, ch] {
-            std::vector<uint8_t> m(size, static_cast<uint8_t>(ch));
-            while (!stop) {
-                int32_t r = vud_write(pair.a, ch, nullptr, 0, m.data(), size, 0);
-                writes++;
-                if (r == VUD_TIMEOUT) {
-                    refusals++;
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                } else if (r != 0) {
-                    return;
-                }
-            }
-        });
-        threads.emplace_back([&, ch] {
-            std::vector<uint8_t> buf(size);
-            while (!stop) {
-                uint32_t len = 0;
-                if (vud_read(pair.b, ch, buf.data(), size, &len, 50) == 0 && measuring)
-                    bytes[ch] += len;
-            }
-        });
-    }
     // Steady state: every ring has cycled once (a fresh transport first pays for touching its
     // 36 MB), then a little more.
-    double warm_end = now_s() + (g_smoke ? 0.05 : 5.0);
-    auto cycled = [&] {
-        for (const vud_channel &ch : pair.a->channels)
-            if (ch.next_seq.load() < 2 * VUD_RING_SLOTS) return false;
-        return true;
+    auto warm_up = [&] {
+        double warm_end = now_s() + (g_smoke ? 0.05 : 5.0);
+        auto cycled = [&] {
+            for (const vud_channel &ch : pair.a->channels)
+                if (ch.next_seq.load() < 2 * VUD_RING_SLOTS) return false;
+            return true;
+        };
+        while (!g_smoke && !cycled() && now_s() < warm_end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sleep_s(g_smoke ? 0.05 : 0.2);
     };
-    while (!g_smoke && !cycled() && now_s() < warm_end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::duration<double>(g_smoke ? 0.05 : 0.2));
-    double c0 = cpu_s();
-    measuring = true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    measuring = false;
-    double cpu = cpu_s() - c0;
-    stop = true;
-    for (auto &t : threads)
-        t.join();
-    Goodput g;
-    g.min_ch = 1e18;
-    uint64_t total = 0;
-    for (auto &b : bytes) {
-        double mbs = b / seconds / 1e6;
-        g.min_ch = std::min(g.min_ch, mbs);
-        g.max_ch = std::max(g.max_ch, mbs);
-        total += b;
-    }
-    g.total_mbs = total / seconds / 1e6;
-    g.refused = writes ? 100.0 * refusals / writes : 0;
-    g.cpu_per_gb = total ? cpu / (total / 1e9) : 0;
-    return g;
+    return four_channel_goodput(pair, VUD_TIMEOUT, size, seconds, warm_up);
 }
 
 // ---- TCP + TLS 1.3, one connection carrying the four channels ----
@@ -369,7 +276,16 @@ bool ssl_read_all(SSL *s, uint8_t *p, size_t n) {
     return true;
 }
 
-// Frames: channel (1 byte), length (4 bytes), then the message.
+// Frames: channel (1 byte), length (4 bytes), then the message. Reads one into buf, which holds
+// the largest message the writer sends; false once the connection ends.
+bool ssl_read_frame(SSL *s, uint8_t *channel, uint8_t *buf, uint32_t *len) {
+    uint8_t h[5];
+    if (!ssl_read_all(s, h, 5)) return false;
+    *channel = h[0];
+    memcpy(len, h + 1, 4);
+    return ssl_read_all(s, buf, *len);
+}
+
 Goodput tls_goodput(uint32_t delay_ms, uint32_t size, double seconds) {
     TlsPair pair(delay_ms);
     std::atomic<bool> stop{false}, measuring{false};
@@ -384,58 +300,19 @@ Goodput tls_goodput(uint32_t delay_ms, uint32_t size, double seconds) {
     });
     std::thread reader([&] {
         std::vector<uint8_t> buf(size);
-        uint8_t h[5];
-        while (ssl_read_all(pair.server, h, 5)) {
-            uint32_t len;
-            memcpy(&len, h + 1, 4);
-            if (!ssl_read_all(pair.server, buf.data(), len)) return;
-            if (measuring) bytes[h[0] & 3] += len;
-        }
+        uint8_t ch;
+        uint32_t len;
+        while (ssl_read_frame(pair.server, &ch, buf.data(), &len))
+            if (measuring) bytes[ch & 3] += len;
     });
-    std::this_thread::sleep_for(std::chrono::duration<double>(g_smoke ? 0.05 : 0.3));
-    double c0 = cpu_s();
-    measuring = true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    measuring = false;
-    double cpu = cpu_s() - c0;
+    sleep_s(g_smoke ? 0.05 : 0.3);
+    double cpu = measure(measuring, seconds);
     stop = true;
     shutdown(pair.cfd, SHUT_RDWR);
     shutdown(pair.sfd, SHUT_RDWR);
     writer.join();
     reader.join();
-    Goodput g;
-    g.min_ch = 1e18;
-    uint64_t total = 0;
-    for (auto &b : bytes) {
-        double mbs = b / seconds / 1e6;
-        g.min_ch = std::min(g.min_ch, mbs);
-        g.max_ch = std::max(g.max_ch, mbs);
-        total += b;
-    }
-    g.total_mbs = total / seconds / 1e6;
-    g.cpu_per_gb = total ? cpu / (total / 1e9) : 0;
-    return g;
-}
-
-struct Latency {
-    double p50 = 0, p99 = 0, p999 = 0;
-    size_t samples = 0;
-    double video_mbit = 0;
-};
-
-Latency percentiles(std::vector<double> v, double video_bytes, double seconds) {
-    Latency l;
-    l.samples = v.size();
-    l.video_mbit = video_bytes * 8 / seconds / 1e6;
-    if (v.empty()) return l;
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
-    };
-    l.p50 = at(0.5);
-    l.p99 = at(0.99);
-    l.p999 = at(0.999);
-    return l;
+    return goodput_figures(bytes, seconds, cpu, 0, 0);
 }
 
 constexpr uint32_t kFrameBytes = 20000000 / 8 / 60; // 20 Mbit/s at 60 fps
@@ -444,54 +321,7 @@ constexpr double kControlEvery = 0.005;
 // 64-byte channel-0 messages stamped with their send time, beside 60 fps frames on channel 1.
 Latency vud_latency(const Cond &c, double seconds) {
     VudPair pair(c);
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::vector<double> lat;
-    std::atomic<uint64_t> video{0};
-    std::thread video_writer([&] {
-        std::vector<uint8_t> frame(kFrameBytes, 1);
-        double next = now_s();
-        while (!stop) {
-            vud_write(pair.a, 1, nullptr, 0, frame.data(), kFrameBytes,
-                      0); // a refused frame is skipped
-            next += 1.0 / 60;
-            std::this_thread::sleep_for(
-                std::chrono::duration<double>(std::max(0.0, next - now_s())));
-        }
-    });
-    std::thread control_writer([&] {
-        uint8_t m[64] = {};
-        double next = now_s();
-        while (!stop) {
-            uint64_t t = now_ns();
-            memcpy(m, &t, 8);
-            vud_write(pair.a, 0, nullptr, 0, m, 64, 0);
-            next += kControlEvery;
-            std::this_thread::sleep_for(
-                std::chrono::duration<double>(std::max(0.0, next - now_s())));
-        }
-    });
-    std::thread video_reader([&] {
-        std::vector<uint8_t> buf(kFrameBytes);
-        uint32_t len;
-        while (!stop)
-            if (vud_read(pair.b, 1, buf.data(), kFrameBytes, &len, 50) == 0) video += len;
-    });
-    std::thread control_reader([&] {
-        uint8_t buf[64];
-        while (!stop) {
-            if (vud_read(pair.b, 0, buf, 64, nullptr, 50) != 0) continue;
-            uint64_t t;
-            memcpy(&t, buf, 8);
-            std::lock_guard<std::mutex> lock(mu);
-            lat.push_back((now_ns() - t) / 1e6);
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto *t : {&video_writer, &control_writer, &video_reader, &control_reader})
-        t->join();
-    return percentiles(lat, static_cast<double>(video), seconds);
+    return stamped_latency(pair, seconds, kFrameBytes, kControlEvery);
 }
 
 Latency tls_latency(uint32_t delay_ms, double seconds) {
@@ -528,12 +358,10 @@ Latency tls_latency(uint32_t delay_ms, double seconds) {
     });
     std::thread reader([&] {
         std::vector<uint8_t> buf(kFrameBytes);
-        uint8_t h[5];
-        while (ssl_read_all(pair.server, h, 5)) {
-            uint32_t len;
-            memcpy(&len, h + 1, 4);
-            if (!ssl_read_all(pair.server, buf.data(), len)) return;
-            if (h[0] == 0) {
+        uint8_t ch;
+        uint32_t len;
+        while (ssl_read_frame(pair.server, &ch, buf.data(), &len)) {
+            if (ch == 0) {
                 uint64_t t;
                 memcpy(&t, buf.data(), 8);
                 lat.push_back((now_ns() - t) / 1e6);
@@ -606,8 +434,8 @@ int main(int argc, char **argv) {
     for (uint32_t size : sizes) {
         for (const Cond &c : conds) {
             Goodput v = vud_goodput(c, size, run * (c.delay_ms >= 50 ? 2 : 1));
-            sctpxbench::Goodput s = sctpxbench::goodput(c.loss, c.delay_ms, c.direct, size,
-                                                        run * (c.delay_ms >= 50 ? 2 : 1), g_smoke);
+            Goodput s = sctpxbench::goodput(c.loss, c.delay_ms, c.direct, size,
+                                            run * (c.delay_ms >= 50 ? 2 : 1), g_smoke);
             char tls[64], tls_ch[64];
             if (c.loss == 0) {
                 Goodput t = tls_goodput(c.delay_ms, size, run);
@@ -634,8 +462,8 @@ int main(int argc, char **argv) {
            "TLS p50", "p99", "p99.9", "video Mb", "3 x RTT");
     for (const Cond &c : conds) {
         Latency v = vud_latency(c, g_smoke ? 0.3 : 3.0);
-        sctpxbench::Latency s = sctpxbench::latency(
-            c.loss, c.delay_ms, c.direct, g_smoke ? 0.3 : 3.0, kFrameBytes, kControlEvery);
+        Latency s = sctpxbench::latency(c.loss, c.delay_ms, c.direct, g_smoke ? 0.3 : 3.0,
+                                        kFrameBytes, kControlEvery);
         char tls[96];
         if (c.loss == 0) {
             Latency t = tls_latency(c.delay_ms, g_smoke ? 0.3 : 3.0);
@@ -653,7 +481,7 @@ int main(int argc, char **argv) {
     // CPU per GB without the relay: both endpoints and their threads.
     Goodput vcpu = vud_goodput({0, 0, true}, 262144, run);
     Goodput tcpu = tls_goodput(0, 262144, run);
-    sctpxbench::Goodput scpu = sctpxbench::goodput(0, 0, true, 262144, run, g_smoke);
+    Goodput scpu = sctpxbench::goodput(0, 0, true, 262144, run, g_smoke);
     printf("\nCPU seconds per GB moved (256 KiB messages, direct, both ends): VUD %.2f, "
            "SCTP %.2f, TCP+TLS %.2f\n",
            vcpu.cpu_per_gb, scpu.cpu_per_gb, tcpu.cpu_per_gb);

@@ -633,17 +633,9 @@ intptr_t sctpx_thread(void *opaque) {
         if (ready < 0) {
             zvk_sleep_ms(1);
         } else if (ready > 0) {
-            iovec iov{dgram, sizeof dgram};
-            alignas(cmsghdr) uint8_t control[44];
-            msghdr m{};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            ssize_t n = recvmsg(t->socket, &m, MSG_DONTWAIT);
+            int32_t n = path_recvmsg(t->socket, dgram, sizeof dgram);
             if (n <= 0) {
-                zvk_sleep_ms(1);
-                log_fail("sctpx_thread", "network_recvmsg", 240, n < 0 ? -800000 - errno : -800000);
+                log_fail("sctpx_thread", "network_recvmsg", 240, n);
             } else {
                 auto len = static_cast<uint32_t>(n);
                 switch (classify(dgram, len)) {

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/system.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "peer/sdk_log.h"
 
 namespace {
@@ -242,4 +243,19 @@ int32_t path_sendmsg(int sock, const uint8_t *data, uint32_t len, const sockaddr
     if (sent > 0) return static_cast<int32_t>(sent);
     if (sent == 0) return -800000;
     return -800000 - errno;
+}
+
+int32_t path_recvmsg(int sock, uint8_t *buffer, uint32_t size) {
+    iovec iov{buffer, size};
+    alignas(cmsghdr) uint8_t control[44];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(sock, &m, MSG_DONTWAIT);
+    if (got > 0) return static_cast<int32_t>(got);
+    int32_t code = got == 0 ? -800000 : -800000 - errno;
+    zvk_sleep_ms(1);
+    return code;
 }

@@ -37,6 +37,11 @@ struct path_info {
 int32_t path_sendmsg(int sock, const uint8_t *data, uint32_t len, const sockaddr_in6 *dest,
                      const path_info *path);
 
+// One non-blocking recvmsg of at most size bytes into buffer, with room for 44 bytes of control
+// data. Bytes received; otherwise sleeps 1 ms (a failing socket must not spin its reader) and
+// returns -800000 when 0 bytes came, -800000 - errno on an error.
+int32_t path_recvmsg(int sock, uint8_t *buffer, uint32_t size);
+
 // Sends a binding request on sock to address (an IPv6 literal, or dotted IPv4 sent to its
 // v4-mapped form; never a name) and port (host order), with the given IPv4 time-to-live, then
 // sets the time-to-live back to 128. With local, remote and remote_pwd all given it is a

@@ -440,17 +440,9 @@ intptr_t vud_thread(void *opaque) {
             event = -800000 - errno;
             zvk_sleep_ms(1);
         } else {
-            iovec iov{dgram, sizeof dgram};
-            alignas(cmsghdr) uint8_t control[44];
-            msghdr m{};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            ssize_t n = recvmsg(t->socket, &m, MSG_DONTWAIT);
+            int32_t n = path_recvmsg(t->socket, dgram, sizeof dgram);
             if (n <= 0) {
-                event = n < 0 ? -800000 - errno : -800000;
-                zvk_sleep_ms(1);
+                event = n;
             } else {
                 vud_packet packet{};
                 event = vud_open(&t->crypto, t->socket, dgram, static_cast<uint32_t>(n), plain,

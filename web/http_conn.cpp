@@ -40,16 +40,6 @@ bool is_tls_scheme(int32_t scheme) {
     return scheme == NET_SCHEME_HTTPS || scheme == NET_SCHEME_WSS;
 }
 
-int32_t stream_read(net *n, void *buffer, uint64_t length, int32_t timeout_ms) {
-    if (n->read == nullptr) return TCP_ERR_RECV;
-    return n->read(n->stream, buffer, length, timeout_ms);
-}
-
-int32_t stream_write(net *n, const void *data, uint64_t length) {
-    if (n->write == nullptr) return TCP_ERR_SEND;
-    return n->write(n->stream, data, length);
-}
-
 int32_t read_chunked(net *n, char **body, uint32_t *length, int32_t timeout_ms, uint64_t maximum) {
     uint64_t total = 0;
     for (;;) {
@@ -57,14 +47,14 @@ int32_t read_chunked(net *n, char **body, uint32_t *length, int32_t timeout_ms, 
         uint64_t used = 0;
         while (used < 2 || line[used - 2] != '\r' || line[used - 1] != '\n') {
             if (used == kChunkLine - 1) return NET_E_CHUNK_LINE;
-            int32_t rc = stream_read(n, line + used, 1, timeout_ms);
+            int32_t rc = net_stream_read(n, line + used, 1, timeout_ms);
             if (rc != 0) return rc;
             ++used;
         }
         uint64_t size = strtoull(line, nullptr, 16);
         if (size > maximum || total > maximum - size) return NET_E_TOO_LARGE;
         *body = static_cast<char *>(ZVK_Realloc(*body, total + size + 2, 1));
-        int32_t rc = stream_read(n, *body + total, size + 2, timeout_ms);
+        int32_t rc = net_stream_read(n, *body + total, size + 2, timeout_ms);
         if (rc != 0) return rc;
         if (size == 0) {
             (*body)[total] = '\0';
@@ -83,13 +73,23 @@ int32_t read_sized(net *n, char **body, uint32_t *length, int32_t timeout_ms, ui
     if (size == 0) return NET_E_EMPTY_BODY;
     if (size > maximum) return NET_E_TOO_LARGE;
     *body = static_cast<char *>(ZVK_Alloc(static_cast<uint64_t>(size) + 1, 1));
-    rc = stream_read(n, *body, size, timeout_ms);
+    rc = net_stream_read(n, *body, size, timeout_ms);
     if (rc != 0) return rc;
     *length = size;
     return 0;
 }
 
 } // namespace
+
+int32_t net_stream_read(net *n, void *buffer, uint64_t length, int32_t timeout_ms) {
+    if (n->read == nullptr) return TCP_ERR_RECV;
+    return n->read(n->stream, buffer, length, timeout_ms);
+}
+
+int32_t net_stream_write(net *n, const void *data, uint64_t length) {
+    if (n->write == nullptr) return TCP_ERR_SEND;
+    return n->write(n->stream, data, length);
+}
 
 int32_t net_tls_ctx_create(net_tls_ctx **out) {
     net_tls_ctx *wrapper = static_cast<net_tls_ctx *>(ZVK_Alloc(1, sizeof(net_tls_ctx)));
@@ -142,7 +142,7 @@ int32_t net_connect(net_tls_ctx *ctx, net *n, int32_t scheme, const char *host, 
 
     if (proxied) {
         char *request = http_connect(n->host, port, nullptr);
-        rc = stream_write(n, request, strlen(request));
+        rc = net_stream_write(n, request, strlen(request));
         ZVK_Free(request);
         if (rc != 0) return rc;
         rc = net_read_header(n, timeout_ms);
@@ -168,7 +168,7 @@ int32_t net_read_header(net *n, int32_t timeout_ms) {
     char *buffer = static_cast<char *>(ZVK_Alloc(kHeadBuffer, 1));
     int32_t rc = NET_E_HEAD_TOO_LONG;
     for (uint64_t used = 0; used < kHeadBuffer - 1;) {
-        int32_t r = stream_read(n, buffer + used, 1, timeout_ms);
+        int32_t r = net_stream_read(n, buffer + used, 1, timeout_ms);
         if (r != 0) {
             rc = r;
             break;
@@ -236,13 +236,13 @@ void net_clear_header(net *n) {
 int32_t net_write_header(net *n, const char *first, const char *second, bool response) {
     char *head = response ? http_response(first, second, n->header_lines)
                           : http_request(first, n->host, second, n->header_lines);
-    int32_t rc = stream_write(n, head, strlen(head));
+    int32_t rc = net_stream_write(n, head, strlen(head));
     ZVK_Free(head);
     return rc;
 }
 
 int32_t net_write(net *n, const void *data, uint32_t length) {
-    return stream_write(n, data, length);
+    return net_stream_write(n, data, length);
 }
 
 int32_t net_poll(net *n, int32_t timeout_ms) {

@@ -69,6 +69,10 @@ void net_clear_header(net *n);
 // path.
 int32_t net_write_header(net *n, const char *first, const char *second, bool response);
 int32_t net_write(net *n, const void *data, uint32_t length);
+// Exactly length bytes through the stream's read or write function; TCP_ERR_RECV /
+// TCP_ERR_SEND while the connection has no stream yet.
+int32_t net_stream_read(net *n, void *buffer, uint64_t length, int32_t timeout_ms);
+int32_t net_stream_write(net *n, const void *data, uint64_t length);
 int32_t net_poll(net *n, int32_t timeout_ms);
 int32_t net_listen(net *n, const char *ip, uint16_t port);
 int32_t net_accept(net_tls_ctx *ctx, net *listener, net **out, int32_t scheme, int32_t timeout_ms);

@@ -13,16 +13,6 @@ constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr uint64_t kMaxHeader = 14; // 2 + 8 + 4
 constexpr uint64_t kMaxPayload = 0x7fffffff;
 
-int32_t stream_read(net *n, void *buffer, uint64_t length, int32_t timeout_ms) {
-    if (n->read == nullptr) return TCP_ERR_RECV;
-    return n->read(n->stream, buffer, length, timeout_ms);
-}
-
-int32_t stream_write(net *n, const void *data, uint64_t length) {
-    if (n->write == nullptr) return TCP_ERR_SEND;
-    return n->write(n->stream, data, length);
-}
-
 void ensure_frame_buffer(net *n, uint64_t size) {
     if (n->frame_buffer != nullptr && n->frame_buffer_size >= size) return;
     ZVK_Free(n->frame_buffer);
@@ -38,7 +28,7 @@ int32_t send_frame(net *n, const void *payload, uint64_t length, uint8_t opcode)
     frame.length = length;
     uint64_t out_length = 0;
     ws_serialize(&frame, payload, n->frame_buffer, &out_length);
-    return stream_write(n, n->frame_buffer, out_length);
+    return net_stream_write(n, n->frame_buffer, out_length);
 }
 
 // True when origin ends with allowed at a host boundary: the whole value, or after '/' or '.'.
@@ -147,13 +137,13 @@ int32_t ws_write(net *n, const void *payload, uint32_t length, int32_t opcode) {
 
 int32_t ws_read(net *n, void *buffer, uint32_t buffer_size, uint8_t *opcode, int32_t timeout_ms) {
     uint8_t head[2];
-    int32_t rc = stream_read(n, head, 2, timeout_ms);
+    int32_t rc = net_stream_read(n, head, 2, timeout_ms);
     if (rc != 0) return rc;
     ws_frame frame = ws_parse_header0(head);
     *opcode = frame.opcode;
     if (frame.extra != 0) {
         uint8_t extra[12];
-        rc = stream_read(n, extra, frame.extra, timeout_ms);
+        rc = net_stream_read(n, extra, frame.extra, timeout_ms);
         if (rc != 0) return rc;
         ws_parse_header1(&frame, extra);
     }
@@ -161,7 +151,7 @@ int32_t ws_read(net *n, void *buffer, uint32_t buffer_size, uint8_t *opcode, int
     if (frame.length > kMaxPayload) return NET_E_TOO_LARGE;
     if (frame.length > buffer_size) return NET_E_BUFFER_TOO_SMALL;
     if (frame.length != 0) {
-        rc = stream_read(n, buffer, frame.length, timeout_ms);
+        rc = net_stream_read(n, buffer, frame.length, timeout_ms);
         if (rc != 0) return rc;
         if (frame.mask) {
             uint8_t *bytes = static_cast<uint8_t *>(buffer);

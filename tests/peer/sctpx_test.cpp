@@ -23,38 +23,11 @@
 #include "peer/credentials.h"
 #include "peer/sdk_log.h"
 #include "peer/stun.h"
+#include "peer_fixture.h"
 
 namespace {
 
-int loopback_socket(sockaddr_in6 *addr) {
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    int big = 4 * 1024 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    *addr = {};
-    addr->sin6_family = AF_INET6;
-    addr->sin6_addr = in6addr_loopback;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof *addr), 0);
-    socklen_t len = sizeof *addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len);
-    return fd;
-}
-
-double now_ms() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F> bool eventually(F cond, int timeout_ms) {
-    double end = now_ms() + timeout_ms;
-    while (now_ms() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
+using namespace peertest;
 
 // Fresh credentials and certificate for one side.
 struct Side {
@@ -292,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, SctpxMismatchTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The last flight of either side is lost once. Without cookie exchange each side sends two
-// flights: the DTLS server its hello flight, then change-cipher-spec and Finished; the DTLS
+// flights: the DTLS server its hello flight, then ChangeCipherSpec and Finished; the DTLS
 // client its hello, then its key exchange ending in Finished. The second datagram each way is
 // therefore that side's last flight.
 struct LostFlightCase {
@@ -323,7 +296,7 @@ TEST_P(SctpxLostFlightTest, HandshakeCompletesWhenLastFlightIsLost) {
     ASSERT_TRUE(pair.wait_up(30000));
     EXPECT_EQ(pair.relay.counters(dir).rule_drops, 1u);
     if (dir == RelayDir::BtoA) {
-        // Change-cipher-spec and Finished alone: the server's last flight, not its hello.
+        // ChangeCipherSpec and Finished alone: the server's last flight, not its hello.
         EXPECT_LT(dropped_size.load(), 200u);
     }
     std::vector<uint8_t> got;

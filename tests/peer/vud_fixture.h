@@ -16,45 +16,16 @@
 
 #include "base/system.h"
 #include "fixtures/udp_relay.h"
+#include "peer_fixture.h"
 #include "peer/vud.h"
 #include "peer/vud_packet.h"
 
 namespace vudtest {
 
+using namespace peertest;
+
 inline const char kFingerprint[] =
     "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
-
-// A non-blocking dual-stack UDP socket on [::1] with a free port and large buffers.
-inline int loopback_socket(sockaddr_in6 *addr) {
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    int big = 4 * 1024 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    *addr = {};
-    addr->sin6_family = AF_INET6;
-    addr->sin6_addr = in6addr_loopback;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof *addr), 0);
-    socklen_t len = sizeof *addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len);
-    return fd;
-}
-
-inline double now_ms() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Polls cond every millisecond for at most timeout_ms.
-template <class F> bool eventually(F cond, int timeout_ms = 5000) {
-    double end = now_ms() + timeout_ms;
-    while (now_ms() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
 
 // The transport thread has taken its start time (tests that move a fake clock need that first).
 inline void wait_started(vud_transport *t) {
