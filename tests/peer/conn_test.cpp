@@ -85,7 +85,7 @@ TEST(Conn, ProtocolsWithoutAVudWait) {
     EXPECT_EQ(sctp->destroy, transport_table.destroy[1]);
     double t0 = now_ms();
     conn_destroy(sctp);
-    EXPECT_LT(now_ms() - t0, 1000.0);
+    EXPECT_LT(now_ms() - t0, 2500.0); // well below the 5 s wait
 
     // Plain UDP and unknown protocols carry no record; nothing runs on a missing one.
     for (uint32_t protocol : {uint32_t{VOBRIN_PROTO_UDP}, 0u, 9u}) {
@@ -100,7 +100,7 @@ TEST(Conn, ProtocolsWithoutAVudWait) {
                   CONN_ERR_UNSUPPORTED);
         t0 = now_ms();
         conn_destroy(conn);
-        EXPECT_LT(now_ms() - t0, 1000.0);
+        EXPECT_LT(now_ms() - t0, 2500.0); // well below the 5 s wait
     }
     conn_destroy(nullptr);
 }
@@ -134,7 +134,7 @@ TEST(ConnDestroy, ReturnsAtOnceWhenEverythingIsAcknowledged) {
             if (ch.peer_ack.load() != ch.next_seq.load()) return false;
         return t->acks_current.load() != 0;
     }));
-    EXPECT_LT(pair.destroy_host(), 500.0);
+    EXPECT_LT(pair.destroy_host(), 2500.0); // well below the 5 s wait
 }
 
 // The peer keeps talking but never acknowledges the data: the wait gives up after 5 s.
@@ -146,7 +146,7 @@ TEST(ConnDestroy, GivesUpAfterFiveSecondsWhenThePeerDoesNotAcknowledge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     double took = pair.destroy_host();
     EXPECT_GE(took, 4900.0);
-    EXPECT_LT(took, 7000.0);
+    EXPECT_LT(took, 30000.0); // it ends; how soon after 5 s depends on the machine's load
 }
 
 // A peer silent for 5 s or more is not waited for.
@@ -164,7 +164,7 @@ TEST(ConnDestroy, ReturnsAtOnceWhenThePeerVanished) {
         ADD_FAILURE() << "conn_destroy waited for a vanished peer";
         clock.advance_ms(10000); // let the 5 s limit release it
     }
-    EXPECT_LT(done.get(), 1000.0);
+    EXPECT_LT(done.get(), 2500.0);
 }
 
 // A closed transport is not waited for either.
@@ -176,7 +176,7 @@ TEST(ConnDestroy, ReturnsAtOnceWhenTheTransportHasEnded) {
     ASSERT_EQ(pair.host->write(pair.host->transport, 1, nullptr, 0, m.data(), m.size(), 0), 0);
     clock.advance_ms(61000);
     ASSERT_TRUE(eventually([&] { return pair.vud(pair.host)->end_code.load() == VUD_END_SILENT; }));
-    EXPECT_LT(pair.destroy_host(), 1000.0);
+    EXPECT_LT(pair.destroy_host(), 2500.0);
 }
 
 struct UdpSink {

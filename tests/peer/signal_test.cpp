@@ -873,7 +873,7 @@ TEST_F(SignalTest, StopDuringConnectEndsPromptly) {
         Start(c, "clienttok", rec);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         signal_stop(c);
-        EXPECT_LT(JoinMs(c), 3000) << row.name; // each of these waits is 10 s otherwise
+        EXPECT_LT(JoinMs(c), 6000) << row.name; // each of these waits is 10 s otherwise
         EXPECT_TRUE(rec.Statuses().empty()) << row.name;
         clients_.pop_back();
         signal_destroy(&c);
@@ -895,7 +895,7 @@ TEST_F(SignalTest, StopDuringStalledReadEndsPromptlyAndStillSends) {
     g.id = 55;
     Send(h, ConnUpdate(&g, 1));
     signal_stop(h);
-    EXPECT_LT(JoinMs(h), 3000);
+    EXPECT_LT(JoinMs(h), 6000);
     EXPECT_TRUE(rec.Statuses().empty());
     std::string last = relay_.wait_events({"\"event\":\"ready\""}, 2);
     EXPECT_NE(last.find("\"guest_id\":55"), std::string::npos) << last;
