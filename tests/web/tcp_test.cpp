@@ -235,12 +235,15 @@ TEST_F(TcpTest, WriteNeverWaitsForAFullBuffer) {
 }
 
 TEST_F(TcpTest, WriteToAClosedPeerFailsWithoutSigpipe) {
-    for (const char *end : {R"([["close"]])", R"([["reset"]])"}) {
+    // The server ends the connection only after a first byte: a reset that raced the connect
+    // would fail the connect instead of the writes.
+    for (const char *end : {R"([["recv", 1], ["close"]])", R"([["recv", 1], ["reset"]])"}) {
         SCOPED_TRACE(end);
         ScriptServer s;
         ASSERT_TRUE(s.start(end));
         tcp *t = nullptr;
         ASSERT_EQ(tcp_connect(&t, "127.0.0.1", s.port(), 5000), 0);
+        ASSERT_EQ(tcp_write(t, "x", 1), 0);
         ASSERT_TRUE(s.done(1, 10000));
         usleep(100000);
         int32_t r = 0;

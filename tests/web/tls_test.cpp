@@ -423,11 +423,14 @@ TEST_F(TlsTest, WriteToAPeerThatStopsReadingEndsAfterTheWait) {
 }
 
 TEST_F(TlsTest, WriteAfterThePeerWentAwayDoesNotRaiseSigpipe) {
-    for (const char *end : {R"([["close"]])", R"([["reset"]])"}) {
+    // The server ends the connection only after a first byte, so its end cannot race the
+    // handshake.
+    for (const char *end : {R"([["recv", 1], ["close"]])", R"([["recv", 1], ["reset"]])"}) {
         SCOPED_TRACE(end);
         ScriptServer s;
         ASSERT_TRUE(s.start(end, "localhost"));
         ASSERT_EQ(Connect(s.port(), "localhost", true), 0);
+        ASSERT_EQ(tls_write(tls_, "x", 1), 0);
         ASSERT_TRUE(s.done(1, 10000));
         usleep(100000);
         int32_t r = 0;
