@@ -1,18 +1,28 @@
 // VUD against TCP+TLS 1.3 on loopback, printed as one table: goodput per channel by message
 // size, one-way latency of small control messages under video-shaped load, CPU per GB, memory
-// per transport and idle cost. Loss and delay come from the impairment relay of the tests.
+// per transport and idle cost. Loss and delay come from the impairment relay of the tests; for
+// TCP, delay comes from a proxy and loss, when the process is root and nft works, from an
+// nftables rule in a network namespace of its own.
 //
 // Run with no arguments for the full table. Any --benchmark_* argument (scripts/bench's smoke
 // mode) runs every row briefly.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +48,8 @@ namespace {
 
 const char kFingerprint[] = "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
 bool g_smoke = false;
+// Packet loss for TCP by nftables (in our own network namespace) rather than the model.
+bool g_nft = false;
 
 using namespace transportbench;
 
@@ -50,6 +62,85 @@ double rss_mb() {
     }
     return rss * sysconf(_SC_PAGESIZE) / 1048576.0;
 }
+
+// Runs nft with one line of commands, its output discarded; true when it succeeded.
+bool nft(const char *commands) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    bool ok = false;
+    for (const char *exe : {"nft", "/usr/sbin/nft"}) {
+        char *argv[] = {const_cast<char *>(exe), const_cast<char *>(commands), nullptr};
+        pid_t pid;
+        if (posix_spawnp(&pid, exe, &fa, nullptr, argv, environ) != 0) continue;
+        int status = 0;
+        ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        break;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    return ok;
+}
+
+// As root, moves the process (before any thread starts) into a fresh network namespace with lo
+// up, so that loss rules touch nothing outside it; then checks that nft works there.
+bool private_net_with_nft() {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq r{};
+    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+    if (fd >= 0) close(fd);
+    if (!up) {
+        fprintf(stderr, "vud_bench: cannot bring lo up in a new network namespace\n");
+        exit(1);
+    }
+    return nft("add table inet vbench") && nft("delete table inet vbench");
+}
+
+// Turns segmentation offload on lo off or on: off, every TCP segment is one packet, so loss
+// takes single segments as on a real path rather than 64 KiB bursts.
+void lo_offload(bool on) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return;
+    for (uint32_t cmd : {ETHTOOL_STSO, ETHTOOL_SGSO}) {
+        ethtool_value v{cmd, on ? 1u : 0u};
+        ifreq r{};
+        snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
+        r.ifr_data = reinterpret_cast<char *>(&v);
+        ioctl(fd, SIOCETHTOOL, &r);
+    }
+    close(fd);
+}
+
+// Drops, while it lives, each packet to or from port at random with probability loss, on
+// arrival (as the network would, unseen by the sender's stack).
+struct TcpLoss {
+    bool on = false;
+    TcpLoss(uint16_t port, double loss) {
+        char c[512];
+        auto n = static_cast<unsigned>(std::lround(loss * 1e6));
+        snprintf(c, sizeof c,
+                 "add table inet vbench; add chain inet vbench in { type filter hook input "
+                 "priority 0 ; }; add rule inet vbench in tcp dport %u numgen random mod 1000000 "
+                 "lt %u drop; add rule inet vbench in tcp sport %u numgen random mod 1000000 lt "
+                 "%u drop",
+                 port, n, port, n);
+        on = nft(c);
+        if (!on) {
+            // A row measured without its loss would pass for one with it.
+            fprintf(stderr, "vud_bench: nft could not add the loss rule\n");
+            exit(1);
+        }
+    }
+    ~TcpLoss() {
+        if (on) nft("delete table inet vbench");
+    }
+    TcpLoss(const TcpLoss &) = delete;
+    TcpLoss &operator=(const TcpLoss &) = delete;
+};
 
 struct Cond {
     double loss;
@@ -140,8 +231,10 @@ SSL_CTX *client_ctx() {
     return ctx;
 }
 
-int tcp_listen(uint16_t *port) {
+// mss: the segment size the listener announces (0: the link's).
+int tcp_listen(uint16_t *port, int mss = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (mss) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -228,13 +321,19 @@ struct DelayProxy {
     }
 };
 
+// loss > 0 needs g_nft: packets between the server and whoever connects to it (the client, or
+// the proxy) are then dropped at random, 1448-byte segments as on an Ethernet path.
 struct TlsPair {
     int sfd = -1, cfd = -1;
     SSL *server = nullptr, *client = nullptr;
     DelayProxy *proxy = nullptr;
-    explicit TlsPair(uint32_t delay_ms) {
+    TcpLoss *loss = nullptr;
+    bool offload_off = false;
+    TlsPair(uint32_t delay_ms, double loss_p) {
         uint16_t port;
-        int l = tcp_listen(&port);
+        offload_off = loss_p > 0;
+        if (offload_off) lo_offload(false);
+        int l = tcp_listen(&port, offload_off ? 1448 : 0);
         uint16_t to = port;
         if (delay_ms) {
             proxy = new DelayProxy(port, delay_ms, 6u << 20);
@@ -254,8 +353,11 @@ struct TlsPair {
         SSL_connect(client);
         acc.join();
         close(l);
+        // After the handshake: a lost SYN would cost a second.
+        if (loss_p > 0) loss = new TcpLoss(port, loss_p);
     }
     ~TlsPair() {
+        delete loss;
         shutdown(cfd, SHUT_RDWR);
         shutdown(sfd, SHUT_RDWR);
         delete proxy;
@@ -263,7 +365,10 @@ struct TlsPair {
         SSL_free(client);
         close(cfd);
         close(sfd);
+        if (offload_off) lo_offload(true);
     }
+    TlsPair(const TlsPair &) = delete;
+    TlsPair &operator=(const TlsPair &) = delete;
 };
 
 bool ssl_read_all(SSL *s, uint8_t *p, size_t n) {
@@ -286,8 +391,8 @@ bool ssl_read_frame(SSL *s, uint8_t *channel, uint8_t *buf, uint32_t *len) {
     return ssl_read_all(s, buf, *len);
 }
 
-Goodput tls_goodput(uint32_t delay_ms, uint32_t size, double seconds) {
-    TlsPair pair(delay_ms);
+Goodput tls_goodput(uint32_t delay_ms, double loss, uint32_t size, double seconds) {
+    TlsPair pair(delay_ms, loss);
     std::atomic<bool> stop{false}, measuring{false};
     std::atomic<uint64_t> bytes[4] = {};
     std::thread writer([&] {
@@ -324,8 +429,8 @@ Latency vud_latency(const Cond &c, double seconds) {
     return stamped_latency(pair, seconds, kFrameBytes, kControlEvery);
 }
 
-Latency tls_latency(uint32_t delay_ms, double seconds) {
-    TlsPair pair(delay_ms);
+Latency tls_latency(uint32_t delay_ms, double loss, double seconds) {
+    TlsPair pair(delay_ms, loss);
     std::atomic<bool> stop{false};
     std::vector<double> lat;
     std::atomic<uint64_t> video{0};
@@ -409,8 +514,9 @@ void print_machine() {
     printf("machine: %s, %ld cores, %s %s; %s\n", model, sysconf(_SC_NPROCESSORS_ONLN), u.sysname,
            u.release, OpenSSL_version(OPENSSL_VERSION));
     printf("both endpoints in one process on loopback; loss and delay added each way by the relay"
-           " (VUD) or a delaying TCP proxy holding <= 6 MiB in flight (TCP+TLS); goodput measured"
-           " once the rings have cycled (at most 5 s of warm-up)%s\n\n",
+           " (VUD) or a delaying TCP proxy holding <= 6 MiB in flight and %s (TCP+TLS); goodput"
+           " measured once the rings have cycled (at most 5 s of warm-up)%s\n\n",
+           g_nft ? "nftables dropping packets" : "the Mathis model for loss",
            g_smoke ? "; SMOKE RUN, figures meaningless" : "");
 }
 
@@ -421,6 +527,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; i++)
         if (strncmp(argv[i], "--benchmark", 11) == 0) g_smoke = true;
+    g_nft = private_net_with_nft();
     print_machine();
     const double run = g_smoke ? 0.1 : 1.5;
     const Cond conds[] = {{0, 0, true},     {0, 0, false},     {0, 10, false},   {0, 50, false},
@@ -437,8 +544,10 @@ int main(int argc, char **argv) {
             Goodput s = sctpxbench::goodput(c.loss, c.delay_ms, c.direct, size,
                                             run * (c.delay_ms >= 50 ? 2 : 1), g_smoke);
             char tls[64], tls_ch[64];
-            if (c.loss == 0) {
-                Goodput t = tls_goodput(c.delay_ms, size, run);
+            // Loss behind the delaying proxy would be recovered at loopback round trip, so
+            // TCP is measured under loss only without added delay; the model stands in there.
+            if (c.loss == 0 || (g_nft && c.delay_ms == 0)) {
+                Goodput t = tls_goodput(c.delay_ms, c.loss, size, run);
                 snprintf(tls, sizeof tls, "%9.1f", t.total_mbs);
                 snprintf(tls_ch, sizeof tls_ch, "%6.1f-%-8.1f", t.min_ch, t.max_ch);
             } else {
@@ -452,8 +561,15 @@ int main(int argc, char **argv) {
             fflush(stdout);
         }
     }
-    printf("* TCP+TLS under loss: no packet-level impairment for TCP here (the kernel has no "
-           "netem); the figure is the Mathis model at that loss and round trip.\n\n");
+    if (g_nft)
+        printf("TCP+TLS under loss without delay: measured; nftables drops packets at random with "
+               "that probability each way, 1448-byte segments, no offload.\n"
+               "* TCP+TLS under loss with delay: the delaying proxy would recover losses at "
+               "loopback round trip, so the figure is the Mathis model at that loss and round "
+               "trip.\n\n");
+    else
+        printf("* TCP+TLS under loss: no packet-level impairment for TCP here (not root or no "
+               "nft); the figure is the Mathis model at that loss and round trip.\n\n");
 
     printf("One-way latency of 64-byte channel-0 messages every 5 ms beside 60 fps video at "
            "20 Mbit/s on channel 1 (ms)\n");
@@ -465,8 +581,8 @@ int main(int argc, char **argv) {
         Latency s = sctpxbench::latency(c.loss, c.delay_ms, c.direct, g_smoke ? 0.3 : 3.0,
                                         kFrameBytes, kControlEvery);
         char tls[96];
-        if (c.loss == 0) {
-            Latency t = tls_latency(c.delay_ms, g_smoke ? 0.3 : 3.0);
+        if (c.loss == 0 || (g_nft && c.delay_ms == 0)) {
+            Latency t = tls_latency(c.delay_ms, c.loss, g_smoke ? 0.3 : 3.0);
             snprintf(tls, sizeof tls, "%7.2f %7.2f %7.2f %9.1f", t.p50, t.p99, t.p999,
                      t.video_mbit);
         } else {
@@ -477,10 +593,11 @@ int main(int argc, char **argv) {
                s.video_mbit, tls, 3 * 2.0 * c.delay_ms);
         fflush(stdout);
     }
+    if (g_nft) printf("TLS under loss: measured without delay only (as above).\n");
 
     // CPU per GB without the relay: both endpoints and their threads.
     Goodput vcpu = vud_goodput({0, 0, true}, 262144, run);
-    Goodput tcpu = tls_goodput(0, 262144, run);
+    Goodput tcpu = tls_goodput(0, 0, 262144, run);
     Goodput scpu = sctpxbench::goodput(0, 0, true, 262144, run, g_smoke);
     printf("\nCPU seconds per GB moved (256 KiB messages, direct, both ends): VUD %.2f, "
            "SCTP %.2f, TCP+TLS %.2f\n",

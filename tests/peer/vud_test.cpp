@@ -309,7 +309,8 @@ TEST(VudWindow, FullWindowRefusesUntilThePeerAcknowledges) {
     });
     EXPECT_EQ(vud_write(pair.host, 3, nullptr, 0, frag.data(), frag.size(), 5000), 0);
     lift.join();
-    EXPECT_GE(pair.host->channels[3].peer_ack.load(), 1500u);
+    // Fragments the kernel dropped on the way in are resent first, so this may take a while.
+    EXPECT_TRUE(eventually([&] { return pair.host->channels[3].peer_ack.load() >= 1500u; }, 30000));
     EXPECT_EQ(vud_write(pair.host, 3, nullptr, 0, nullptr, 1, 0), 0);
     for (int i = 3; i < 1501; i++)
         ASSERT_EQ(vud_read(pair.client, 3, buf.data(), buf.size(), nullptr, 5000), 0) << i;
