@@ -255,6 +255,7 @@ int32_t path_recvmsg(int sock, uint8_t *buffer, uint32_t size) {
     m.msg_controllen = sizeof control;
     ssize_t got = recvmsg(sock, &m, MSG_DONTWAIT);
     if (got > 0) return static_cast<int32_t>(got);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PATH_WOULD_BLOCK;
     int32_t code = got == 0 ? -800000 : -800000 - errno;
     zvk_sleep_ms(1);
     return code;

@@ -2,6 +2,7 @@
 // The STUN subset spoken on the peer sockets (RFC 5389 framing): bare binding requests to a STUN
 // server, connectivity checks between peers signed with the ICE credentials, their success
 // responses, and the shape rule for a STUN server's reply.
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdint.h>
 
@@ -38,8 +39,10 @@ int32_t path_sendmsg(int sock, const uint8_t *data, uint32_t len, const sockaddr
                      const path_info *path);
 
 // One non-blocking recvmsg of at most size bytes into buffer, with room for 44 bytes of control
-// data. Bytes received; otherwise sleeps 1 ms (a failing socket must not spin its reader) and
-// returns -800000 when 0 bytes came, -800000 - errno on an error.
+// data. Bytes received; PATH_WOULD_BLOCK at once when nothing is queued; otherwise sleeps 1 ms (a
+// failing socket must not spin its reader) and returns -800000 when 0 bytes came, -800000 - errno
+// on an error.
+constexpr int32_t PATH_WOULD_BLOCK = -800000 - EAGAIN;
 int32_t path_recvmsg(int sock, uint8_t *buffer, uint32_t size);
 
 // Sends a binding request on sock to address (an IPv6 literal, or dotted IPv4 sent to its

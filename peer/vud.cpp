@@ -122,6 +122,10 @@ int32_t receive_data(vud_transport *t, thread_state *st, const vud_packet &p) {
         ZVK_MutexUnlock(ch.recv_mutex);
     }
 
+    // The next fragment of this channel is checked against the following slot's state, last
+    // written by the reader on another core: fetch it now rather than stall on it then.
+    __builtin_prefetch(&ch.recv_ring[(s + 1) % kSlots].state, 1);
+
     bool gap = s > st->cum[c] + 2;
     t->acks_current.store(0);
     if (gap || ZVK_TimeDiff(t->last_control_time, ZVK_GetTime()) >= 10.0f)
@@ -223,6 +227,9 @@ void retransmission_pass(vud_transport *t, const thread_state *st) {
         ch.troubled.store(counted, std::memory_order_release);
     }
 }
+
+// Datagrams to take the polling way after a look found the queue empty.
+constexpr uint32_t kPollFirst = 8;
 
 // Waits until the cumulative receive point of ch reaches target: once, for at most timeout_ms.
 bool wait_received(vud_channel &ch, uint32_t target, int32_t timeout_ms) {
@@ -429,21 +436,35 @@ intptr_t vud_thread(void *opaque) {
     t->last_receive_time.store(start);
     uint8_t dgram[VUD_MAX_RECORD];
     uint8_t plain[VUD_MAX_RECORD];
+    bool received = false;   // the previous cycle took a datagram: more are likely queued
+    uint32_t poll_first = 0; // datagrams to take the polling way after the queue ran dry
     while (t->end_code.load() == 0) {
         int32_t event;
         st.gap = false;
-        pollfd p{t->socket, POLLIN, 0};
-        int ready = poll(&p, 1, 30);
+        // After a datagram, look for the next one before polling: a poll that would return at
+        // once costs a system call per datagram under load. When datagrams only trickle in,
+        // that look finds nothing and is itself the extra call: poll first for a while.
+        bool look = received && poll_first == 0;
+        if (received && poll_first > 0) poll_first--;
+        int32_t n = look ? path_recvmsg(t->socket, dgram, sizeof dgram) : PATH_WOULD_BLOCK;
+        if (look && n == PATH_WOULD_BLOCK) poll_first = kPollFirst;
+        int ready = 1;
+        if (n == PATH_WOULD_BLOCK) {
+            pollfd p{t->socket, POLLIN, 0};
+            ready = poll(&p, 1, 30);
+            if (ready > 0) n = path_recvmsg(t->socket, dgram, sizeof dgram);
+        }
+        received = false;
         if (ready == 0) {
             event = kEventIdle;
         } else if (ready < 0) {
             event = -800000 - errno;
             zvk_sleep_ms(1);
         } else {
-            int32_t n = path_recvmsg(t->socket, dgram, sizeof dgram);
             if (n <= 0) {
                 event = n;
             } else {
+                received = true;
                 vud_packet packet{};
                 event = vud_open(&t->crypto, t->socket, dgram, static_cast<uint32_t>(n), plain,
                                  &packet, t->local_pwd, &t->peer, &t->path);
