@@ -278,7 +278,8 @@ TEST(VudRead, TooSmallKeepsTheMessage) {
         [&] { return vud_read(pair.client, 2, buf.data(), 2999, &len, 0) == VUD_ERR_TOO_SMALL; }));
     EXPECT_EQ(len, 3000u);
     EXPECT_EQ(vud_read(pair.client, 2, buf.data(), 2999, nullptr, 0), VUD_ERR_TOO_SMALL);
-    ASSERT_EQ(vud_read(pair.client, 2, buf.data(), 3000, &len, 0), 0);
+    // The length comes with the first fragment; the later ones may still be on their way.
+    ASSERT_EQ(vud_read(pair.client, 2, buf.data(), 3000, &len, 5000), 0);
     EXPECT_EQ(buf, m);
     EXPECT_EQ(vud_read(pair.client, 2, buf.data(), 3000, &len, 0), VUD_TIMEOUT);
     EXPECT_EQ(vud_read(pair.client, 4, buf.data(), 3000, &len, 0), VUD_ERR_CHANNEL);
