@@ -45,6 +45,15 @@ struct timespec zvk_get_time(int32_t timeout_ms);
 #ifdef __cplusplus
 #include <atomic>
 
+// Holds a ZVK_Mutex for one scope.
+struct zvk_mutex_guard {
+    explicit zvk_mutex_guard(ZVK_Mutex *m) : mutex(m) { ZVK_MutexLock(mutex); }
+    ~zvk_mutex_guard() { ZVK_MutexUnlock(mutex); }
+    zvk_mutex_guard(const zvk_mutex_guard &) = delete;
+    zvk_mutex_guard &operator=(const zvk_mutex_guard &) = delete;
+    ZVK_Mutex *mutex;
+};
+
 // Two words that change together without a lock: writers take turns on an even sequence and
 // make it odd while they store; readers retry until one even sequence brackets both loads. The
 // acquire loads and release stores keep the sequence reads and writes in place around them.

@@ -12,6 +12,7 @@
 #include "base/memory.h"
 #include "base/system.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "peer/nat_check.h"
 #include "peer/sdk_log.h"
@@ -23,14 +24,6 @@ constexpr int kPortTries = 50; // base .. base + 49, then any port
 constexpr int kSocketBuffer = 5242880;
 constexpr int kDefaultTtl = 128;
 constexpr float kQueryPeriodMs = 500.0f;
-
-struct MutexGuard {
-    explicit MutexGuard(ZVK_Mutex *m) : mutex(m) { ZVK_MutexLock(mutex); }
-    ~MutexGuard() { ZVK_MutexUnlock(mutex); }
-    MutexGuard(const MutexGuard &) = delete;
-    MutexGuard &operator=(const MutexGuard &) = delete;
-    ZVK_Mutex *mutex;
-};
 
 void copy_text(char *dst, size_t size, const char *src) {
     snprintf(dst, size, "%s", src != nullptr ? src : "");
@@ -138,7 +131,7 @@ void nat_start(nat_context *nat, const nat_callbacks *callbacks, void *user) {
     if (!nat->state.compare_exchange_strong(stopped, NAT_STATE_RUNNING)) return;
     if (nat->stop.load() && nat->thread != nullptr) ZVK_ThreadDestroy(&nat->thread);
     {
-        MutexGuard lock(nat->mutex);
+        zvk_mutex_guard lock(nat->mutex);
         clear_attempts(nat);
     }
     nat->callbacks = callbacks != nullptr ? *callbacks : nat_callbacks{};
@@ -174,7 +167,7 @@ bool nat_add_attempt(nat_context *nat, const char *peer_id, const char *attempt_
     // connection may ever lead to one.
     if (mode != VOBRIN_PROTO_VUD && mode != VOBRIN_PROTO_SCTP) return false;
     if (attempt_id == nullptr) return false;
-    MutexGuard lock(nat->mutex);
+    zvk_mutex_guard lock(nat->mutex);
     char key[56];
     copy_text(key, sizeof key, attempt_id);
     if (ZVK_HashMapGet(nat->attempts, key) != nullptr) return false;
@@ -195,7 +188,7 @@ bool nat_add_attempt(nat_context *nat, const char *peer_id, const char *attempt_
 
 bool nat_begin_p2p(nat_context *nat, const char *attempt_id, int32_t base_port,
                    const ice_creds *creds_b, dtls_material *material) {
-    MutexGuard lock(nat->mutex);
+    zvk_mutex_guard lock(nat->mutex);
     nat_attempt *a = nat_find_attempt(nat, attempt_id);
     if (a == nullptr || a->begun) return false;
     a->begun = 1;
@@ -213,7 +206,7 @@ bool nat_begin_p2p(nat_context *nat, const char *attempt_id, int32_t base_port,
 
 void nat_add_candidate(nat_context *nat, const char *attempt_id, const char *address, int32_t port,
                        uint8_t lan, uint8_t from_stun, uint8_t sync) {
-    MutexGuard lock(nat->mutex);
+    zvk_mutex_guard lock(nat->mutex);
     nat_attempt *a = nat_find_attempt(nat, attempt_id);
     if (a == nullptr) return;
     a->remote_seen = 1;

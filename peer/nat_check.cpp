@@ -9,6 +9,7 @@
 #include "base/memory.h"
 #include "base/system.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "peer/sctpx.h"
 #include "peer/sdk_log.h"
@@ -27,14 +28,6 @@ constexpr float kCheckPeriodMs = 500.0f;
 constexpr float kPaceMs = 35.0f;
 constexpr int kSyncTtl = 4;
 constexpr int kCheckTtl = 128;
-
-struct MutexGuard {
-    explicit MutexGuard(ZVK_Mutex *m) : mutex(m) { ZVK_MutexLock(mutex); }
-    ~MutexGuard() { ZVK_MutexUnlock(mutex); }
-    MutexGuard(const MutexGuard &) = delete;
-    MutexGuard &operator=(const MutexGuard &) = delete;
-    ZVK_Mutex *mutex;
-};
 
 struct poll_entry {
     int fd;
@@ -372,7 +365,7 @@ intptr_t nat_thread(void *opaque) {
         nat_calls calls{};
         probing_list probing;
         {
-            MutexGuard lock(nat->mutex);
+            zvk_mutex_guard lock(nat->mutex);
             run_pass(nat, &calls, &probing);
         }
         calls_run(nat, &calls);
@@ -398,7 +391,7 @@ intptr_t nat_thread(void *opaque) {
         for (uint32_t i = 0; i < n; i++) {
             if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
             {
-                MutexGuard lock(nat->mutex);
+                zvk_mutex_guard lock(nat->mutex);
                 nat_attempt *a = nat_find_attempt(nat, entries[i]->attempt_id);
                 if (a != nullptr && a->socket == entries[i]->fd) read_one(nat, a, &calls);
             }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/netns.h"
 #include "fixtures/upnp_gateway.h"
 
 namespace {
@@ -93,8 +94,8 @@ class UpnpTest : public ::testing::Test {
     void enter(const UpnpGateway::Options &options) {
         std::string error;
         ASSERT_TRUE(gateway_.start(options, &error)) << error;
-        lan_ = std::make_unique<NetnsScope>(gateway_.lan_namespace());
-        ASSERT_TRUE(lan_->entered());
+        lan_ = std::make_unique<InNetns>(gateway_.lan_namespace());
+        ASSERT_TRUE(lan_->ok());
     }
 
     std::vector<UpnpGateway::Mapping> mappings() {
@@ -112,7 +113,7 @@ class UpnpTest : public ::testing::Test {
     }
 
     UpnpGateway gateway_;
-    std::unique_ptr<NetnsScope> lan_;
+    std::unique_ptr<InNetns> lan_;
 };
 
 TEST_F(UpnpTest, MapsEachPortForUdpAndTheReleaseEndsTheWait) {

@@ -27,18 +27,23 @@ inline uint16_t WebPortAfter(const std::string &line, const std::string &prefix)
                                    : static_cast<uint16_t>(atoi(line.c_str() + at + prefix.size()));
 }
 
+// Starts a Python server that prints "PORT <n>" once listening (TLS with the test CA's localhost
+// leaf); its port, or 0.
+inline uint16_t WebStartServer(ChildProcess *process, std::vector<std::string> argv, bool tls) {
+    if (tls) {
+        const TestCa &ca = TestCa::get();
+        if (!ca.ok()) return 0;
+        argv.insert(argv.end(), {"--cert", ca.cert("localhost"), "--key", ca.key("localhost")});
+    }
+    if (!process->start(argv)) return 0;
+    return WebPortAfter(process->wait_line("PORT ", 20000), "PORT ");
+}
+
 // ws_server.py (its header lists what it answers); TLS with the test CA's localhost leaf.
 class WsServer {
   public:
     bool start(bool tls) {
-        std::vector<std::string> argv = {WebPython(), FixtureDir() + "/ws_server.py"};
-        if (tls) {
-            const TestCa &ca = TestCa::get();
-            if (!ca.ok()) return false;
-            argv.insert(argv.end(), {"--cert", ca.cert("localhost"), "--key", ca.key("localhost")});
-        }
-        if (!process.start(argv)) return false;
-        port = WebPortAfter(process.wait_line("PORT ", 20000), "PORT ");
+        port = WebStartServer(&process, {WebPython(), FixtureDir() + "/ws_server.py"}, tls);
         return port != 0;
     }
     ChildProcess process;
@@ -49,16 +54,10 @@ class WsServer {
 class WsScriptServer {
   public:
     bool start(const std::string &script, bool tls = false, int count = 1) {
-        std::vector<std::string> argv = {WebPython(), FixtureDir() + "/script_server.py",
-                                         "--script",  script,
-                                         "--count",   std::to_string(count)};
-        if (tls) {
-            const TestCa &ca = TestCa::get();
-            if (!ca.ok()) return false;
-            argv.insert(argv.end(), {"--cert", ca.cert("localhost"), "--key", ca.key("localhost")});
-        }
-        if (!process.start(argv)) return false;
-        port = WebPortAfter(process.wait_line("PORT ", 20000), "PORT ");
+        port = WebStartServer(&process,
+                              {WebPython(), FixtureDir() + "/script_server.py", "--script", script,
+                               "--count", std::to_string(count)},
+                              tls);
         return port != 0;
     }
     // The hex text of the first line that begins with prefix ("HEAD ", "RECV ").
