@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@ extern "C" {
 }
 
 #include "VideoToolbox/VideoToolbox.h"
+#include "bench/machine.h"
 #include "fixtures/codec/h26x_vectors.h"
 #include "session/media/decoder.h"
 #include "session/media/vt_decoder.h"
@@ -152,21 +152,7 @@ double slot_copy_ms(int width, int height, uint8_t *slot) {
 }
 
 void print_machine() {
-    utsname u;
-    uname(&u);
-    char model[256] = "?";
-    if (FILE *f = fopen("/proc/cpuinfo", "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, f))
-            if (strncmp(line, "model name", 10) == 0) {
-                snprintf(model, sizeof model, "%s", strchr(line, ':') + 2);
-                model[strcspn(model, "\n")] = 0;
-                break;
-            }
-        fclose(f);
-    }
-    printf("machine: %s, %ld cores, %s %s; libavcodec %s\n", model, sysconf(_SC_NPROCESSORS_ONLN),
-           u.sysname, u.release, av_version_info());
+    printf("machine: %s; libavcodec %s\n", bench_machine().c_str(), av_version_info());
     printf("streams: libx264 superfast / libx265 ultrafast, zero latency, one slice, 10 Mbit/s, 60 "
            "fps, "
            "only the first frame a key frame; %s\n\n",

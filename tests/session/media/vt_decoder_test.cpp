@@ -34,6 +34,23 @@ struct SeamReset {
     }
 };
 
+// The one error line a failure left, of the form "<prefix>[line] = <code>".
+void expect_one_failure(SdkLogLines &log, const char *prefix, int code) {
+    auto lines = log.take_errors();
+    ASSERT_EQ(lines.size(), 1u) << prefix;
+    EXPECT_TRUE(is_failure_line(lines[0], prefix, code)) << lines[0];
+}
+
+// The stream's frames from index first on decode to the reference pictures.
+void expect_exact_from(Decoder &d, const h26x::Stream &stream,
+                       const std::vector<h26x::Picture> &ref, size_t first, Slot &slot) {
+    for (size_t i = first; i < stream.frames.size(); i++) {
+        uint32_t size = 0;
+        ASSERT_EQ(d.decode(stream.frames[i], slot.frame(), &size), 0) << i;
+        EXPECT_EQ(h26x::frame_mismatch(slot.bytes.get(), ref[i]), "") << i;
+    }
+}
+
 TEST(DecoderTable, RowsNamesAndTheFfmpegPlaceholder) {
     EXPECT_STREQ(decoder_names[VOBRIN_DECODER_SOFTWARE], "Software");
     EXPECT_STREQ(decoder_names[VOBRIN_DECODER_HARDWARE], "Hardware");
@@ -238,23 +255,16 @@ TEST(VtDecoder, StartCodeLayouts) {
                    key.begin() + static_cast<long>(idr.offset + idr.size));
     slot.fill();
     EXPECT_EQ(d.decode(opening, slot.frame(), &size), VOBRIN_ERR_NO_USABLE_NAL);
-    auto lines = log.take_errors();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(is_failure_line(lines[0], "* vt_decode_frame", -16)) << lines[0];
+    expect_one_failure(log, "* vt_decode_frame", -16);
     EXPECT_TRUE(slot.untouched());
 
     // A body without a slice.
     EXPECT_EQ(d.decode(h26x::hex("00 00 00 01 09 10 00 00 00 01 06 05 01 80"), slot.frame(), &size),
               -23000);
-    lines = log.take_errors();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(is_failure_line(lines[0], "* vt_decode_frame", -23000)) << lines[0];
+    expect_one_failure(log, "* vt_decode_frame", -23000);
 
     // The decoder is still usable: the stream's own frames follow exactly.
-    for (size_t i = 1; i < stream.frames.size(); i++) {
-        ASSERT_EQ(d.decode(stream.frames[i], slot.frame(), &size), 0);
-        EXPECT_EQ(h26x::frame_mismatch(slot.bytes.get(), ref[i]), "") << i;
-    }
+    expect_exact_from(d, stream, ref, 1, slot);
 }
 
 TEST(VtDecoder, OnlyTheFirstOfFourSlicesReachesThePlatform) {
@@ -377,17 +387,27 @@ void paint(CVPixelBufferRef pb) {
     }
 }
 
+// A decoder context in the middle of a decode: a slot and a size to report into.
+struct Target {
+    Slot slot;
+    uint32_t size = 0;
+    vt_decoder ctx{};
+    Target() {
+        ctx.out_frame = slot.frame();
+        ctx.out_size = &size;
+    }
+};
+
 int32_t call_back(vt_decoder &ctx, OSStatus status, CVPixelBufferRef pb) {
     vt_callback(nullptr, &ctx, status, 0, pb, kCMTimeInvalid, kCMTimeInvalid);
     return ctx.result;
 }
 
 TEST(VtCallback, CopiesNv12WithItsRowStride) {
-    Slot slot;
-    uint32_t size = 0;
-    vt_decoder ctx{};
-    ctx.out_frame = slot.frame();
-    ctx.out_size = &size;
+    Target t;
+    Slot &slot = t.slot;
+    uint32_t &size = t.size;
+    vt_decoder &ctx = t.ctx;
     for (OSType format : {OSType{kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},
                           OSType{kCVPixelFormatType_420YpCbCr8BiPlanarFullRange}}) {
         CVPixelBufferRef pb = picture(1920, 1080, format,
@@ -422,11 +442,10 @@ TEST(VtCallback, Repacks2vuyAsNv16RowByRow) {
         {1366, 768, 0, 0, 0, 0},  // 2732-byte rows padded to 2752
         {1280, 720, 16, 16, 8, 8},
     };
-    Slot slot;
-    uint32_t size = 0;
-    vt_decoder ctx{};
-    ctx.out_frame = slot.frame();
-    ctx.out_size = &size;
+    Target t;
+    Slot &slot = t.slot;
+    uint32_t &size = t.size;
+    vt_decoder &ctx = t.ctx;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.w);
         CVPixelBufferRef pb = picture(
@@ -460,11 +479,10 @@ TEST(VtCallback, Repacks2vuyAsNv16RowByRow) {
 }
 
 TEST(VtCallback, RefusalsAndTheirLogLines) {
-    Slot slot;
-    uint32_t size = 0;
-    vt_decoder ctx{};
-    ctx.out_frame = slot.frame();
-    ctx.out_size = &size;
+    Target t;
+    Slot &slot = t.slot;
+    uint32_t &size = t.size;
+    vt_decoder &ctx = t.ctx;
     SdkLogLines log;
 
     CVPixelBufferRef bgra = picture(64, 64, kCVPixelFormatType_32BGRA);
@@ -476,14 +494,10 @@ TEST(VtCallback, RefusalsAndTheirLogLines) {
     EXPECT_EQ(vobrin_cv_lock_count(bgra), 0);
 
     EXPECT_EQ(call_back(ctx, noErr, nullptr), VOBRIN_ERR_PIXEL_FORMAT);
-    auto errors = log.take_errors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(is_failure_line(errors[0], "* vt_callback", -18)) << errors[0];
+    expect_one_failure(log, "* vt_callback", -18);
 
     EXPECT_EQ(call_back(ctx, kVTVideoDecoderBadDataErr, nullptr), VOBRIN_ERR_DECODE);
-    errors = log.take_errors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(is_failure_line(errors[0], "* vt_callback", -14)) << errors[0];
+    expect_one_failure(log, "* vt_callback", -14);
     EXPECT_TRUE(slot.untouched());
 
     // No slot: 1000, and the picture is not even locked.
@@ -521,11 +535,10 @@ struct PlanarPicture {
 };
 
 TEST(VtCallback, ASlotHoldsExactly33177600Bytes) {
-    Slot slot;
-    uint32_t size = 0;
-    vt_decoder ctx{};
-    ctx.out_frame = slot.frame();
-    ctx.out_size = &size;
+    Target t;
+    Slot &slot = t.slot;
+    uint32_t &size = t.size;
+    vt_decoder &ctx = t.ctx;
     SdkLogLines log;
     {
         // 24 + 4096 x 8099 + 4072 x 1 = 33,177,600: copied whole.
@@ -712,20 +725,11 @@ TEST(VtDecodeFrame, PlatformFailuresGiveMinus14AndLeaveTheDecoderUsable) {
     uint32_t size = 0;
     vobrin_vt_fail_next_decode(kVTInvalidSessionErr, 0);
     EXPECT_EQ(d.decode(stream.frames[0], slot.frame(), &size), VOBRIN_ERR_DECODE);
-    auto lines = log.take_errors();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(
-        is_failure_line(lines[0], "* vt_decode_frame/VTDecompressionSessionDecodeFrame", -12903))
-        << lines[0];
+    expect_one_failure(log, "* vt_decode_frame/VTDecompressionSessionDecodeFrame", -12903);
     vobrin_vt_fail_next_decode(kVTVideoDecoderMalfunctionErr, 1);
     EXPECT_EQ(d.decode(stream.frames[0], slot.frame(), &size), VOBRIN_ERR_DECODE);
-    lines = log.take_errors();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(is_failure_line(lines[0], "* vt_callback", -14)) << lines[0];
-    for (size_t i = 0; i < stream.frames.size(); i++) {
-        ASSERT_EQ(d.decode(stream.frames[i], slot.frame(), &size), 0);
-        EXPECT_EQ(h26x::frame_mismatch(slot.bytes.get(), ref[i]), "") << i;
-    }
+    expect_one_failure(log, "* vt_callback", -14);
+    expect_exact_from(d, stream, ref, 0, slot);
 }
 
 // libavcodec's complaints about a damaged slice reach the base library's log, and stderr sees
