@@ -137,6 +137,13 @@ TEST(VtDecoder, DecodesVectorsExactlyAsLibavcodec) {
         std::vector<h26x::Picture> ref = h26x::reference_decode(stream);
         ASSERT_EQ(ref.size(), stream.frames.size());
         bool hevc = c.settings.codec == h26x::Codec::HEVC;
+        if (!hevc) {
+            // High (100) or High 4:2:2 (122), as the vector promises.
+            for (const auto &u : h26x::split(stream.frames[0].data(), stream.frames[0].size()))
+                if (h26x::h264_type(u) == 7)
+                    EXPECT_EQ(stream.frames[0][u.offset + u.start_len + 1],
+                              c.format == VOBRIN_FORMAT_NV16 ? 122 : 100);
+        }
         for (uint32_t index : {VOBRIN_DECODER_SOFTWARE, VOBRIN_DECODER_HARDWARE}) {
             Decoder d(index);
             ASSERT_EQ(d.init(stream.frames[0]), 0);
@@ -321,6 +328,32 @@ TEST(VtDecoder, PicturesItCannotCopyGiveMinus18WithTheFormatLogged) {
         ASSERT_EQ(lines.size(), 1u) << c.name;
         EXPECT_EQ(lines[0].level, SDK_LOG_ERROR);
         EXPECT_EQ(lines[0].text, c.line);
+    }
+}
+
+// Level 6.2's largest picture still decodes (and is too large for a slot); one row of
+// macroblocks more does not decode, so a peer's parameter sets cannot make us allocate more.
+TEST(VtDecoder, PicturesAboveLevel62LumaSamplesDoNotDecode) {
+    SeamReset reset;
+    struct Case {
+        int width, height;
+        int32_t result;
+    };
+    const Case cases[] = {{8192, 4352, VOBRIN_ERR_FRAME_TOO_LARGE},
+                          {8192, 4368, VOBRIN_ERR_DECODE}};
+    Slot slot;
+    for (const Case &c : cases) {
+        h26x::Settings s;
+        s.width = c.width;
+        s.height = c.height;
+        s.frames = 1;
+        s.preset = "ultrafast";
+        const h26x::Stream &stream = h26x::encode(s);
+        ASSERT_EQ(stream.frames.size(), 1u);
+        Decoder d;
+        ASSERT_EQ(d.init(stream.frames[0]), 0) << c.height;
+        uint32_t size = 0;
+        EXPECT_EQ(d.decode(stream.frames[0], slot.frame(), &size), c.result) << c.height;
     }
 }
 
