@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <string.h>
@@ -22,6 +21,7 @@
 #include "base/system.h"
 #include "base/text.h"
 #include "fixtures/netns.h"
+#include "fixtures/proc_self.h"
 #include "fixtures/xvfb.h"
 #include "os/os_version.h"
 #include "peer/sdk_log.h"
@@ -41,16 +41,6 @@ struct Instance {
     ~Instance() { VobrinDestroy(in); }
     VobrinInstance *operator->() const { return in; }
 };
-
-size_t entries(const char *dir) {
-    size_t n = 0;
-    if (DIR *d = opendir(dir)) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
-}
 
 int32_t default_client_port() { return 30000 + int32_t(ZVK_DJB2(ZVK_Hostname()) % 2000); }
 int32_t default_host_port() { return 21000 + int32_t(ZVK_DJB2(ZVK_Hostname()) % 2000); }
@@ -246,14 +236,16 @@ TEST(InstanceInit, At127InstancesTheNextIsRefusedUntilOneGoes) {
 }
 
 TEST(InstanceDestroy, LeavesNoThreadOrDescriptor) {
-    { Instance first; } // what the process sets up once (the TLS library's own state)
-    size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+    // What the process sets up once: the TLS library's state, a sanitizer's own thread.
+    { Instance first; }
+    std::thread([] {}).join();
+    int threads = thread_count(), fds = descriptor_count();
     for (int i = 0; i < 3; i++) {
         Instance a(R"({"ssInsecure":true})"), b;
         VobrinGetConfig(a.in, nullptr);
     }
-    EXPECT_EQ(entries("/proc/self/task"), threads);
-    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    EXPECT_TRUE(wait_threads(threads));
+    EXPECT_EQ(descriptor_count(), fds);
 }
 
 // Port mapping in a network namespace of the test's own (no gateway, nothing leaves it): two
@@ -269,7 +261,8 @@ TEST(InstancePortMapping, InstancesShareRecordsAndTheLastRemovesThem) {
     ASSERT_TRUE(inside.ok());
 
     const VobrinConfig upnp = {1, 30123, 21123};
-    size_t threads = entries("/proc/self/task");
+    std::thread([] {}).join(); // a sanitizer's own thread starts with the first one
+    int threads = thread_count();
     VobrinInstance *a = nullptr, *b = nullptr, *c = nullptr;
     ASSERT_EQ(VobrinInit(kVersion, &upnp, nullptr, &a), VOBRIN_OK);
     ASSERT_EQ(VobrinInit(kVersion, &upnp, nullptr, &b), VOBRIN_OK);
@@ -279,7 +272,7 @@ TEST(InstancePortMapping, InstancesShareRecordsAndTheLastRemovesThem) {
     EXPECT_EQ(upnp_ref_count(UPNP_CLIENT, 30123), 2);
     EXPECT_EQ(upnp_ref_count(UPNP_HOST, 21123), 2);
     EXPECT_EQ(upnp_instance_count(), 2);
-    EXPECT_EQ(entries("/proc/self/task"), threads + 2); // one per record
+    EXPECT_TRUE(wait_threads(threads + 2)); // one per record
 
     // Without port mapping nothing changes.
     ASSERT_EQ(VobrinInit(kVersion, &kNoUpnp, nullptr, &c), VOBRIN_OK);
@@ -293,12 +286,12 @@ TEST(InstancePortMapping, InstancesShareRecordsAndTheLastRemovesThem) {
     EXPECT_EQ(upnp_ref_count(UPNP_CLIENT, 30123), 1);
     EXPECT_EQ(upnp_ref_count(UPNP_HOST, 21123), 1);
     EXPECT_EQ(upnp_instance_count(), 1);
-    EXPECT_EQ(entries("/proc/self/task"), threads + 2);
+    EXPECT_TRUE(wait_threads(threads + 2));
     VobrinDestroy(b);
     EXPECT_EQ(upnp_ref_count(UPNP_CLIENT, 30123), 0);
     EXPECT_EQ(upnp_ref_count(UPNP_HOST, 21123), 0);
     EXPECT_EQ(upnp_instance_count(), 0);
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_TRUE(wait_threads(threads));
 }
 
 // --- Buffers ---
