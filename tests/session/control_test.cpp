@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 
 #include <memory>
@@ -196,23 +197,11 @@ TEST(ControlCatalogue, EveryRowEncodesAndDecodes) {
             EXPECT_STREQ(d.in.text, reinterpret_cast<const char *>(s->msg.body));
             break;
         case CONTROL_KIND_GAMEPAD_STATE:
-            EXPECT_EQ(d.in.gamepad.buttons, kPad.buttons);
-            EXPECT_EQ(d.in.gamepad.left_x, kPad.left_x);
-            EXPECT_EQ(d.in.gamepad.left_y, kPad.left_y);
-            EXPECT_EQ(d.in.gamepad.right_x, kPad.right_x);
-            EXPECT_EQ(d.in.gamepad.right_y, kPad.right_y);
-            EXPECT_EQ(d.in.gamepad.left_trigger, kPad.left_trigger);
-            EXPECT_EQ(d.in.gamepad.right_trigger, kPad.right_trigger);
+            // Plain records without padding inside: every field compared at once.
+            EXPECT_EQ(memcmp(&d.in.gamepad, &kPad, sizeof kPad), 0);
             break;
         case CONTROL_KIND_CURSOR:
-            EXPECT_EQ(d.in.cursor.image_size, kCursor.image_size);
-            EXPECT_EQ(d.in.cursor.width, kCursor.width);
-            EXPECT_EQ(d.in.cursor.height, kCursor.height);
-            EXPECT_EQ(d.in.cursor.x, kCursor.x);
-            EXPECT_EQ(d.in.cursor.y, kCursor.y);
-            EXPECT_EQ(d.in.cursor.hot_x, kCursor.hot_x);
-            EXPECT_EQ(d.in.cursor.hot_y, kCursor.hot_y);
-            EXPECT_EQ(d.in.cursor.flags, kCursor.flags);
+            EXPECT_EQ(memcmp(&d.in.cursor, &kCursor, offsetof(control_cursor, flags) + 2), 0);
             ASSERT_NE(d.in.image, nullptr);
             EXPECT_EQ(memcmp(d.in.image, kImage, 4), 0);
             break;
