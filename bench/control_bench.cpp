@@ -64,8 +64,8 @@ struct Path {
 
     int32_t write(const control_out &m) {
         if (control) return control_write(conn, &m);
-        return vud_write(static_cast<vud_transport *>(conn->transport), CONTROL_CHANNEL, nullptr,
-                         0, m.head, m.head_len, 0);
+        return vud_write(static_cast<vud_transport *>(conn->transport), CONTROL_CHANNEL, nullptr, 0,
+                         m.head, m.head_len, 0);
     }
     int32_t read(uint32_t *len) {
         if (control) return control_read(conn, buffer.data(), len);

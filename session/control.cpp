@@ -111,7 +111,9 @@ bool read_guest(const ZVK_JSONValue *e, VobrinGuest *g) {
 
 } // namespace
 
-std::span<const control_row> control_catalogue(void) { return kCatalogue; }
+std::span<const control_row> control_catalogue(void) {
+    return kCatalogue;
+}
 
 const control_row *control_lookup(control_dir dir, uint8_t type) {
     return dir <= CONTROL_TO_CLIENT ? kIndex.rows[dir][type] : nullptr;
@@ -174,7 +176,9 @@ control_out control_gamepad_state(uint32_t id, const control_gamepad *s) {
     return m;
 }
 
-control_out control_no_fields(void) { return control_words(CONTROL_NO_FIELDS, 0, 0, 0); }
+control_out control_no_fields(void) {
+    return control_words(CONTROL_NO_FIELDS, 0, 0, 0);
+}
 
 control_out control_stream_settings(const char *json) {
     return with_text(CONTROL_STREAM_SETTINGS, 0, json);
@@ -184,7 +188,9 @@ control_out control_stream_flags(uint32_t stream, uint32_t flags, bool rechosen)
     return control_words(CONTROL_STREAM_FLAGS, stream, flags, rechosen);
 }
 
-control_out control_ffmpeg_request(void) { return control_words(CONTROL_FFMPEG_REQUEST, 1, 0, 0); }
+control_out control_ffmpeg_request(void) {
+    return control_words(CONTROL_FFMPEG_REQUEST, 1, 0, 0);
+}
 
 control_out control_decode_latency(uint32_t latency_us, uint32_t stream) {
     return control_words(CONTROL_LATENCY, latency_us, 0, stream);
@@ -235,7 +241,9 @@ control_out control_stream_status(uint32_t stream, int32_t code) {
     return control_words(CONTROL_STREAM, stream, 0, static_cast<uint32_t>(code));
 }
 
-control_out control_host_mode(uint32_t mode) { return control_words(CONTROL_HOST_MODE, mode, 0, 0); }
+control_out control_host_mode(uint32_t mode) {
+    return control_words(CONTROL_HOST_MODE, mode, 0, 0);
+}
 
 control_out control_encoder_generation(uint32_t stream, uint32_t generation) {
     return control_words(CONTROL_ENCODER_GENERATION, stream, generation, 0);

@@ -39,18 +39,18 @@ enum : uint16_t {
 
 enum control_type : uint8_t {
     // Client to host.
-    CONTROL_KEY = 0,             // A key code, B modifier bits, C pressed
-    CONTROL_MOUSE_BUTTON = 1,    // A button, B pressed
-    CONTROL_MOUSE_WHEEL = 2,     // A x, B y
-    CONTROL_MOUSE_MOTION = 3,    // stream 0: A relative, B x, C y
-    CONTROL_GAMEPAD_BUTTON = 4,  // A id, B pressed, C button
-    CONTROL_GAMEPAD_AXIS = 5,    // A id, B value (16-bit, sign-extended), C axis
-    CONTROL_GAMEPAD_UNPLUG = 6,  // C id
+    CONTROL_KEY = 0,              // A key code, B modifier bits, C pressed
+    CONTROL_MOUSE_BUTTON = 1,     // A button, B pressed
+    CONTROL_MOUSE_WHEEL = 2,      // A x, B y
+    CONTROL_MOUSE_MOTION = 3,     // stream 0: A relative, B x, C y
+    CONTROL_GAMEPAD_BUTTON = 4,   // A id, B pressed, C button
+    CONTROL_GAMEPAD_AXIS = 5,     // A id, B value (16-bit, sign-extended), C axis
+    CONTROL_GAMEPAD_UNPLUG = 6,   // C id
     CONTROL_STREAM_SETTINGS = 11, // JSON text
-    CONTROL_STREAM_FLAGS = 13,   // A stream, B decoder flags, C 1 when the decoder was re-chosen
-    CONTROL_FFMPEG_REQUEST = 19, // A 1
-    CONTROL_PAUSE = 22,          // A video paused, B audio paused
-    CONTROL_GAMEPAD_STATE = 23,  // A id; 15 payload bytes
+    CONTROL_STREAM_FLAGS = 13,    // A stream, B decoder flags, C 1 when the decoder was re-chosen
+    CONTROL_FFMPEG_REQUEST = 19,  // A 1
+    CONTROL_PAUSE = 22,           // A video paused, B audio paused
+    CONTROL_GAMEPAD_STATE = 23,   // A id; 15 payload bytes
     CONTROL_NO_FIELDS = 24,
     CONTROL_MOUSE_MOTION_STREAM = 26, // A relative + 2 x stream, B x | y << 16
     // Host to client.

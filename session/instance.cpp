@@ -18,7 +18,9 @@
 
 namespace {
 
-bool is_port(int32_t port, int32_t count) { return port >= 1 && port <= 65536 - count; }
+bool is_port(int32_t port, int32_t count) {
+    return port >= 1 && port <= 65536 - count;
+}
 
 // The configuration's defaults, then the keys of the JSON text that are present with the right
 // type. A port outside 1..65535 is no port: the default stays.
@@ -87,7 +89,9 @@ void log_bridge(uint32_t level, const char *format, va_list args, void *opaque) 
     target->callback(level, line, target->opaque);
 }
 
-void free_payload(void *payload) { free(payload); }
+void free_payload(void *payload) {
+    free(payload);
+}
 
 } // namespace
 
@@ -147,8 +151,8 @@ VOBRIN_EXPORT int32_t VobrinInit(int32_t version, const VobrinConfig *config, co
 
     in->dtls = dtls_context_create();
     uint16_t signal_port = static_cast<uint16_t>(in->signal_port);
-    in->client_signal = signal_create("client", in->signal_host, signal_port, in->signal_insecure,
-                                      in->proxy_url);
+    in->client_signal =
+        signal_create("client", in->signal_host, signal_port, in->signal_insecure, in->proxy_url);
     in->host_signal =
         signal_create("host", in->signal_host, signal_port, in->signal_insecure, in->proxy_url);
     int32_t stun_port = static_cast<int32_t>(in->stun_port & 0xFFFF);
@@ -207,7 +211,9 @@ VOBRIN_EXPORT void *VobrinGetBuffer(VobrinInstance *instance, uint32_t key) {
     return ZVK_HashMapRemoveInt(instance->buffers, key);
 }
 
-VOBRIN_EXPORT void VobrinFree(void *ptr) { free(ptr); }
+VOBRIN_EXPORT void VobrinFree(void *ptr) {
+    free(ptr);
+}
 
 VOBRIN_EXPORT void VobrinSetLogCallback(VobrinLogCallback callback, void *opaque) {
     ZVK_GlobalLock(&g_log_lock);
@@ -230,7 +236,9 @@ VOBRIN_EXPORT void VobrinSetLogCallback(VobrinLogCallback callback, void *opaque
     ZVK_GlobalUnlock(&g_log_lock);
 }
 
-VOBRIN_EXPORT uint32_t VobrinVersion(void) { return INSTANCE_LIBRARY_VERSION; }
+VOBRIN_EXPORT uint32_t VobrinVersion(void) {
+    return INSTANCE_LIBRARY_VERSION;
+}
 
 VOBRIN_EXPORT int32_t VobrinGetOutputs(VobrinOutput *outputs, int32_t count) {
     if (outputs == nullptr || count < 1) return 0;

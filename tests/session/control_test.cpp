@@ -74,7 +74,8 @@ TEST(ControlBytes, GoldenMessages) {
         control_out msg;
         Bytes expect;
     } cases[] = {
-        {"user data abc", control_user_data(77, "abc"), header(17, 4, 77, 0) + std::string("abc", 4)},
+        {"user data abc", control_user_data(77, "abc"),
+         header(17, 4, 77, 0) + std::string("abc", 4)},
         {"client goodbye", control_goodbye(0), Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10}},
         {"host goodbye, signed code", control_goodbye(-13015), header(10, 0xFFFFCD29, 0, 0)},
         {"motion, stream 1, relative", control_mouse_motion_stream(true, 1, 100, 200),
@@ -82,11 +83,11 @@ TEST(ControlBytes, GoldenMessages) {
         {"motion, stream 0", control_mouse_motion(false, -1, 20), header(3, 0, 0xFFFFFFFF, 20)},
         {"axis -1", control_gamepad_axis(2, -1, 5), header(5, 2, 0xFFFFFFFF, 5)},
         {"gamepad state", control_gamepad_state(6, &pad),
-         header(23, 6, 0, 0) + Bytes{0, 0, 0, 0xA1, 0xB2, 0xFF, 0xFE, 0x01, 0x2C, 0x80, 0x00,
-                                     0x7F, 0xFF, 7, 255}},
+         header(23, 6, 0, 0) +
+             Bytes{0, 0, 0, 0xA1, 0xB2, 0xFF, 0xFE, 0x01, 0x2C, 0x80, 0x00, 0x7F, 0xFF, 7, 255}},
         {"cursor", control_cursor_message(9, &cursor, image),
-         header(9, 0, 0, 1) + Bytes{0, 0, 0, 0, 0, 0, 3, 0, 32, 0, 24, 0xFF, 0xFB, 0x02, 0x58,
-                                    0, 4, 0, 9, 0x01, 0x02, 0xAA, 0xBB, 0xCC}},
+         header(9, 0, 0, 1) + Bytes{0,    0,    0,    0, 0, 0, 3, 0,    32,   0,    24,   0xFF,
+                                    0xFB, 0x02, 0x58, 0, 4, 0, 9, 0x01, 0x02, 0xAA, 0xBB, 0xCC}},
         {"empty text", control_user_data(1, nullptr), header(17, 1, 1, 0) + std::string("", 1)},
         {"stream flags, re-chosen", control_stream_flags(1, 3, true), header(13, 1, 3, 1)},
         {"encode latency in B", control_encode_latency(16667, 1), header(21, 0, 16667, 1)},
@@ -272,9 +273,9 @@ TEST(ControlHostile, CursorLengths) {
     EXPECT_TRUE(decode(CONTROL_TO_CLIENT, cursor(0, 0)).ok);
     EXPECT_EQ(decode(CONTROL_TO_CLIENT, cursor(0, 0)).in.image, nullptr);
     EXPECT_TRUE(decode(CONTROL_TO_CLIENT, cursor(10, 10)).ok);
-    EXPECT_TRUE(decode(CONTROL_TO_CLIENT, cursor(10, 12)).ok); // more than the image is fine
-    EXPECT_FALSE(decode(CONTROL_TO_CLIENT, cursor(0, 0, 1)).ok);     // 33 bytes
-    EXPECT_FALSE(decode(CONTROL_TO_CLIENT, cursor(11, 10)).ok);      // runs past the end
+    EXPECT_TRUE(decode(CONTROL_TO_CLIENT, cursor(10, 12)).ok);   // more than the image is fine
+    EXPECT_FALSE(decode(CONTROL_TO_CLIENT, cursor(0, 0, 1)).ok); // 33 bytes
+    EXPECT_FALSE(decode(CONTROL_TO_CLIENT, cursor(11, 10)).ok);  // runs past the end
     EXPECT_FALSE(decode(CONTROL_TO_CLIENT, cursor(0xFFFFFFFF, 10)).ok); // 34 + size wraps
     EXPECT_FALSE(decode(CONTROL_TO_CLIENT, cursor(0xFFFFFFE0, 10)).ok); // wraps to 2
 }
@@ -350,8 +351,7 @@ TEST(ControlSettings, RequiredNumbersAndDefaults) {
     };
     for (const auto &c : cases) {
         control_settings s{-1, -1, -1, -1, -1, -1, -1};
-        EXPECT_EQ(control_settings_from_json(c.text, uint32_t(strlen(c.text)), &s), c.ok)
-            << c.text;
+        EXPECT_EQ(control_settings_from_json(c.text, uint32_t(strlen(c.text)), &s), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(s.resolution_x, c.resolution_x) << c.text;
             EXPECT_EQ(s.media_container, c.media_container) << c.text;
@@ -409,9 +409,15 @@ TEST(ControlGuestList, MembersInOrder) {
     VobrinGuest g = guest(3);
     char *text = control_guest_list_json(&g, 1);
     std::string t(text);
-    const char *order[] = {"\"_version\":2", "\"id\":1003", "\"userID\":5000003", "\"name\":",
-                           "\"externalID\":", "\"owner\":false", "\"perms\":{\"gamepad\":true,"
-                           "\"keyboard\":true,\"mouse\":false}", "\"metrics\":[{\"packetsSent\":300,"
+    const char *order[] = {"\"_version\":2",
+                           "\"id\":1003",
+                           "\"userID\":5000003",
+                           "\"name\":",
+                           "\"externalID\":",
+                           "\"owner\":false",
+                           "\"perms\":{\"gamepad\":true,"
+                           "\"keyboard\":true,\"mouse\":false}",
+                           "\"metrics\":[{\"packetsSent\":300,"
                            "\"fastRTs\":3,\"slowRTs\":6,\"encodeLatency\":"};
     size_t at = 0;
     for (const char *m : order) {
@@ -479,10 +485,10 @@ TEST(ControlGuestList, MetricsByVersion) {
 // Every member of every element is required with its type: one bad member in the second of
 // three elements drops the whole list.
 TEST(ControlGuestList, AMissingOrMistypedMemberDropsTheList) {
-    const char *members[] = {"_version", "id", "userID", "name", "externalID", "owner",
-                             "perms", "metrics"};
+    const char *members[] = {"_version",   "id",    "userID", "name",
+                             "externalID", "owner", "perms",  "metrics"};
     const char *perms[] = {"gamepad", "keyboard", "mouse"};
-    const char *metric_keys[] = {"packetsSent", "fastRTs", "slowRTs", "encodeLatency",
+    const char *metric_keys[] = {"packetsSent",   "fastRTs",        "slowRTs", "encodeLatency",
                                  "decodeLatency", "networkLatency", "bitrate"};
     VobrinGuest three[3] = {guest(0), guest(1), guest(2)};
     char *text = control_guest_list_json(three, 3);

@@ -42,8 +42,12 @@ struct Instance {
     VobrinInstance *operator->() const { return in; }
 };
 
-int32_t default_client_port() { return 30000 + int32_t(ZVK_DJB2(ZVK_Hostname()) % 2000); }
-int32_t default_host_port() { return 21000 + int32_t(ZVK_DJB2(ZVK_Hostname()) % 2000); }
+int32_t default_client_port() {
+    return 30000 + int32_t(ZVK_DJB2(ZVK_Hostname()) % 2000);
+}
+int32_t default_host_port() {
+    return 21000 + int32_t(ZVK_DJB2(ZVK_Hostname()) % 2000);
+}
 
 // --- VobrinInit ---
 
@@ -52,15 +56,19 @@ TEST(InstanceInit, AcceptsOnlyInterfaceVersion5) {
         int32_t version;
         int32_t result;
     } cases[] = {
-        {0x40000, VOBRIN_ERR_VERSION}, {0x4FFFF, VOBRIN_ERR_VERSION},
-        {0x60000, VOBRIN_ERR_VERSION}, {-1, VOBRIN_ERR_VERSION},
-        {INT32_MIN, VOBRIN_ERR_VERSION}, {0x50000, VOBRIN_OK},
+        {0x40000, VOBRIN_ERR_VERSION},
+        {0x4FFFF, VOBRIN_ERR_VERSION},
+        {0x60000, VOBRIN_ERR_VERSION},
+        {-1, VOBRIN_ERR_VERSION},
+        {INT32_MIN, VOBRIN_ERR_VERSION},
+        {0x50000, VOBRIN_OK},
         {0x5FFFF, VOBRIN_OK},
     };
     auto *sentinel = reinterpret_cast<VobrinInstance *>(0x5e47);
     for (const auto &c : cases) {
         VobrinInstance *out = sentinel;
-        EXPECT_EQ(VobrinInit(c.version, &kNoUpnp, nullptr, &out), c.result) << std::hex << c.version;
+        EXPECT_EQ(VobrinInit(c.version, &kNoUpnp, nullptr, &out), c.result)
+            << std::hex << c.version;
         if (c.result == VOBRIN_OK) {
             EXPECT_NE(out, sentinel);
             VobrinDestroy(out);
@@ -115,8 +123,7 @@ TEST(InstanceInit, ConfigurationKeys) {
          INSTANCE_DEFAULT_SIGNAL_HOST, "", NAT_DEFAULT_STUN_ADDRESS, 443, 3478},
         {R"({"ssHost":")" + long_host + R"(","ssProxyURL":")" + long_proxy +
              R"(","stunAddress":")" + long_stun + R"("})",
-         long_host.substr(0, 255), long_proxy.substr(0, 1023), long_stun.substr(0, 255), 443,
-         3478},
+         long_host.substr(0, 255), long_proxy.substr(0, 1023), long_stun.substr(0, 255), 443, 3478},
         {R"({"ssPort":3.9,"stunPort":19302.99})", INSTANCE_DEFAULT_SIGNAL_HOST, "",
          NAT_DEFAULT_STUN_ADDRESS, 3, 19302},
         {R"({"ssPort":1e12,"stunPort":-1e12})", INSTANCE_DEFAULT_SIGNAL_HOST, "",
@@ -161,9 +168,14 @@ TEST(InstanceInit, ConfiguredPorts) {
         int32_t client, host;
         int32_t want_client, want_host;
     } cases[] = {
-        {0, 0, dc, dh},           {-5, -5, dc, dh},         {1, 1, 1, 1},
-        {65535, 65532, 65535, 65532}, {65536, 65533, dc, dh}, {INT32_MAX, INT32_MAX, dc, dh},
-        {40000, 50000, 40000, 50000}, {INT32_MIN, 65535, dc, dh},
+        {0, 0, dc, dh},
+        {-5, -5, dc, dh},
+        {1, 1, 1, 1},
+        {65535, 65532, 65535, 65532},
+        {65536, 65533, dc, dh},
+        {INT32_MAX, INT32_MAX, dc, dh},
+        {40000, 50000, 40000, 50000},
+        {INT32_MIN, 65535, dc, dh},
     };
     for (const auto &c : cases) {
         VobrinConfig config = {0, c.client, c.host};
@@ -426,8 +438,8 @@ TEST_F(InstanceOutputs, MainDisplayOfAnXServer) {
         int32_t right, bottom;
         const char *id;
     } cases[] = {
-        {x.display(), 1280, 720, "1"},          // screen 0
-        {x.display() + ".10", 64, 48, "B"},     // screen 10: id 11
+        {x.display(), 1280, 720, "1"},      // screen 0
+        {x.display() + ".10", 64, 48, "B"}, // screen 10: id 11
     };
     for (const auto &c : cases) {
         vobrin_cg_set_display(c.display.c_str());
@@ -489,9 +501,9 @@ TEST_F(InstanceDecoders, ListBySystemAndHardware) {
         uint8_t soft_h265, hard_h265;
         bool asks_hardware;
     } cases[] = {
-        {1, 1, 1, 2, 2, 1, 1, true}, {1, 1, 0, 2, 2, 1, 0, true}, {1, 0, 1, 2, 2, 1, 1, true},
-        {1, 0, 0, 2, 1, 1, 0, true}, {0, 1, 1, 2, 2, 0, 0, false}, {0, 0, 0, 2, 2, 0, 0, false},
-        {1, 1, 1, 1, 1, 1, 0, false}, {0, 1, 1, 1, 1, 0, 0, false}, {1, 1, 1, 5, 2, 1, 1, true},
+        {1, 1, 1, 2, 2, 1, 1, true},  {1, 1, 0, 2, 2, 1, 0, true},   {1, 0, 1, 2, 2, 1, 1, true},
+        {1, 0, 0, 2, 1, 1, 0, true},  {0, 1, 1, 2, 2, 0, 0, false},  {0, 0, 0, 2, 2, 0, 0, false},
+        {1, 1, 1, 1, 1, 1, 0, false}, {0, 1, 1, 1, 1, 0, 0, false},  {1, 1, 1, 5, 2, 1, 1, true},
         {1, 1, 1, 0, 0, 0, 0, false}, {1, 1, 1, -1, 0, 0, 0, false},
     };
     for (const auto &c : cases) {
