@@ -282,6 +282,10 @@ struct Ending {
     bool destroy; // VobrinDestroy of the connected client instead of VobrinClientDisconnect
 };
 
+void PrintTo(const Ending &e, std::ostream *os) {
+    *os << e.name;
+}
+
 class ClientSession : public ClientTest, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(ClientSession, ConnectsOnTheNominatedPathAndEndsLeavingNothing) {
@@ -318,12 +322,21 @@ TEST_P(ClientSession, ConnectsOnTheNominatedPathAndEndsLeavingNothing) {
     EXPECT_EQ(ZVK_AtomicGet32(&signalling()->state), SIGNAL_STATE_RUNNING);
     EXPECT_EQ(ZVK_AtomicGet32(&signalling()->stop), 0);
 
-    // The record is copied with the streams' decoder entries; NULL copies nothing.
+    // The session's record is copied with the streams' decoder entries (the session's
+    // threads fill them); NULL copies nothing.
+    ZVK_RWLockWrite(in_->client_lock);
+    in_->client->status.hostMode = VOBRIN_HOST_GAME;
+    snprintf(in_->client->status.decoder[0].name, 16, "%s", "stale");
+    snprintf(in_->client->streams[0].decoder.name, 16, "%s", "stream 0");
+    in_->client->streams[1].decoder.width = 640;
+    ZVK_RWLockUnlock(in_->client_lock);
     VobrinClientStatus st;
     memset(&st, 0xAB, sizeof st);
     EXPECT_EQ(VobrinClientGetStatus(in_, &st), 0);
-    VobrinClientStatus zero = {};
-    EXPECT_EQ(memcmp(&st, &zero, sizeof st), 0);
+    EXPECT_EQ(st.hostMode, uint32_t(VOBRIN_HOST_GAME));
+    EXPECT_STREQ(st.decoder[0].name, "stream 0");
+    EXPECT_EQ(st.decoder[1].width, 640u);
+    EXPECT_EQ(st.self.id, 0u);
     EXPECT_EQ(VobrinClientGetStatus(in_, nullptr), 0);
 
     if (e.destroy) {
@@ -367,6 +380,39 @@ INSTANTIATE_TEST_SUITE_P(Transports, ClientSession,
                                            Ending{"SctpDestroy", VOBRIN_PROTO_SCTP, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(ClientTest, EndCodesAreReportedWhileConnectedAndAHostsGoodbyeIsNotAnswered) {
+    start_host(NatPeerOptions::Answer::Approve);
+    make();
+    ASSERT_EQ(connect(), VOBRIN_OK);
+    ASSERT_TRUE(wait_status(0));
+    ASSERT_TRUE(host_.wait_done(20000));
+    ASSERT_NE(host_.conn(), nullptr);
+    client_session *s = in_->client;
+    // As the control-message thread does on the host's goodbye with code 4: the state stays 0,
+    // the status says 4, and the stream-0 video end code goes before it.
+    s->msg_end_code.store(4);
+    s->host_goodbye.store(1);
+    EXPECT_EQ(status(), 4);
+    s->streams[0].end_code.store(VOBRIN_ERR_DECODE);
+    EXPECT_EQ(status(), VOBRIN_ERR_DECODE);
+    s->streams[0].end_code.store(0);
+    s->streams[1].end_code.store(-1);
+    s->audio_end_code.store(-1);
+    EXPECT_EQ(status(), 4);
+    ZVK_RWLockRead(in_->client_lock);
+    EXPECT_EQ(in_->client_state, CLIENT_CONNECTED);
+    ZVK_RWLockUnlock(in_->client_lock);
+
+    VobrinClientDisconnect(in_);
+    std::string end = relay_.wait_events({"\"event\":\"client_disconnect\""});
+    EXPECT_EQ(member(end, {"code"}), "4");
+    // No goodbye goes back: nothing arrives on the host's channel 0.
+    std::vector<uint8_t> buffer(CONTROL_BUFFER_SIZE);
+    uint32_t len = 0;
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(control_read(host_.conn(), buffer.data(), &len), CONN_TIMEOUT);
+}
+
 // ---- the state machine's edge cases -----------------------------------------------------------
 
 struct EdgeCase {
@@ -374,6 +420,10 @@ struct EdgeCase {
     NatPeerOptions::Answer answer;
     std::function<void(ClientTest &)> run;
 };
+
+void PrintTo(const EdgeCase &e, std::ostream *os) {
+    *os << e.name;
+}
 
 class ClientEdge : public ClientTest, public ::testing::WithParamInterface<EdgeCase> {};
 
