@@ -70,8 +70,8 @@ bool connect_client(VobrinInstance *in) {
 }
 
 // The connected idle client of the memory and CPU figures: a process that uses only the
-// library's exports. It prints its resident memory when made, connects on "connect", prints
-// "connected", and on "quit" disconnects and ends.
+// library's exports. It prints "made", connects on "connect" and prints "connected",
+// disconnects on "reconnect" and prints "disconnected", and on "quit" disconnects and ends.
 int idle_client(uint16_t signal_port, uint16_t stun_port) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     VobrinInstance *in = make_instance(signal_port, stun_port);
@@ -80,7 +80,10 @@ int idle_client(uint16_t signal_port, uint16_t stun_port) {
     char line[64];
     int rc = 0;
     while (fgets(line, sizeof line, stdin) != nullptr) {
-        if (strncmp(line, "connect", 7) == 0) {
+        if (strncmp(line, "reconnect", 9) == 0) {
+            VobrinClientDisconnect(in);
+            printf("disconnected\n");
+        } else if (strncmp(line, "connect", 7) == 0) {
             if (!connect_client(in)) {
                 printf("failed %d\n", VobrinClientGetStatus(in, nullptr));
                 rc = 1;
@@ -123,6 +126,17 @@ double rss_mb(pid_t pid) {
         fclose(f);
     }
     return double(rss) * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Waits until the child printed the line n times.
+bool wait_lines(const ChildProcess &child, const std::string &line, long n) {
+    Clock::time_point t = Clock::now();
+    while (ms_since(t) < 30000) {
+        std::vector<std::string> lines = child.lines();
+        if (std::count(lines.begin(), lines.end(), line) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 struct Host {
@@ -168,7 +182,7 @@ int main(int argc, char **argv) {
 
     // Each round: a fresh host for the bare peer and one for the client, in turn (the test
     // host keeps one connection), alternating which goes first.
-    const int rounds = g_smoke ? 2 : 15;
+    const int rounds = g_smoke ? 2 : 21;
     std::vector<double> bare, client;
     size_t announcements = 0;
     for (int round = 0; round < rounds; round++) {
@@ -230,8 +244,18 @@ int main(int argc, char **argv) {
         return 1;
     }
     double rss_before = rss_mb(child.pid());
+    // Connected, disconnected, connected again: the second session is the one measured, so
+    // that memory the first one left behind counts.
     child.write_stdin("connect\n");
-    if (child.wait_line("connected", 30000).empty()) {
+    bool connected = wait_lines(child, "connected", 1);
+    child.write_stdin("reconnect\n");
+    connected = connected && wait_lines(child, "disconnected", 1);
+    // The host keeps one connection: a fresh one for the second session.
+    host.peer.stop();
+    Host second;
+    connected = connected && second.start(relay, stun, ++announcements);
+    child.write_stdin("connect\n");
+    if (!connected || !wait_lines(child, "connected", 2)) {
         fprintf(stderr, "client_bench: the idle client did not connect\n");
         return 1;
     }

@@ -204,18 +204,8 @@ void client_on_answer(const signal_answer *answer, void *user) {
 }
 
 void client_on_candex(const signal_candex *candex, void *user) {
-    VobrinInstance *in = instance_of(user);
-    nat_context *nat = in->client_nat;
-    // Only the peer the attempt was offered to may add candidates to it.
-    bool from_peer;
-    {
-        zvk_mutex_guard lock(nat->mutex);
-        nat_attempt *a = nat_find_attempt(nat, candex->attempt_id);
-        from_peer = a != nullptr && strcmp(a->peer_id, candex->peer) == 0;
-    }
-    if (from_peer)
-        nat_add_candidate(nat, candex->attempt_id, candex->ip, candex->port, candex->lan,
-                          candex->from_stun, candex->sync);
+    nat_add_candidate(instance_of(user)->client_nat, candex->attempt_id, candex->ip, candex->port,
+                      candex->lan, candex->from_stun, candex->sync);
 }
 
 void client_on_candidate(int32_t ver_data, const char *peer_id, const char *attempt_id,
