@@ -7,10 +7,10 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +26,9 @@
 #include "base/memory.h"
 #include "base/queue.h"
 #include "base/time.h"
+#include "fixtures/child_process.h"
 #include "fixtures/fake_clock.h"
+#include "fixtures/proc_self.h"
 #include "fixtures/relay/relay.h"
 #include "fixtures/stun_server.h"
 #include "fixtures/udp_relay.h"
@@ -67,21 +69,10 @@ bool eventually(const std::function<bool()> &cond, int timeout_ms = 20000) {
     return cond();
 }
 
-size_t entries(const char *path) {
-    size_t n = 0;
-    if (DIR *dir = opendir(path)) {
-        while (dirent *e = readdir(dir))
-            n += e->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
-
-// Threads and descriptors of this process (the directory's own descriptor included, as in
-// every count).
+// Threads and descriptors of this process.
 struct Footprint {
-    size_t threads = entries("/proc/self/task");
-    size_t fds = entries("/proc/self/fd");
+    int threads = thread_count();
+    int fds = descriptor_count();
     bool operator==(const Footprint &o) const { return threads == o.threads && fds == o.fds; }
 };
 
@@ -622,6 +613,28 @@ TEST_F(ClientTest, ConnectionEstablishedAfterTheShutdownIsDestroyed) {
         << " -> " << now.threads;
 }
 
+// ---- an application on the shared library alone ------------------------------------------------
+
+TEST_F(ClientTest, ApplicationConnectsThroughTheSharedLibraryAlone) {
+    start_host(NatPeerOptions::Answer::Approve);
+    ChildProcess app;
+    ASSERT_TRUE(app.start({VOBRIN_APP_TEST, std::to_string(relay_.port),
+                           std::to_string(stun_.port()), kClientToken, kHostPeer}));
+    int status = app.wait_exit(60000);
+    std::string out;
+    for (const std::string &l : app.lines())
+        out += l + "\n";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("connected\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("application test passed"), std::string::npos) << out;
+    ASSERT_TRUE(host_.wait_done(20000));
+    ASSERT_NE(host_.conn(), nullptr) << host_.failure();
+    control_header goodbye = {};
+    EXPECT_EQ(read_goodbye(&goodbye), 0);
+    std::string end = relay_.wait_events({"\"event\":\"client_disconnect\""});
+    EXPECT_EQ(member(end, {"code"}), "0");
+}
+
 // ---- races between the calls ----------------------------------------------------------------
 
 TEST_F(ClientTest, ConnectsAndDisconnectsRaceWithoutDeadlock) {
@@ -648,6 +661,10 @@ TEST_F(ClientTest, ConnectsAndDisconnectsRaceWithoutDeadlock) {
     disconnecter.join();
     reader.join();
     EXPECT_GT(connected, 0);
+    // Once the stopped threads are joined, no late failure can take the idle state.
+    signal_join_stopped(signalling());
+    nat_join_stopped(nat());
+    VobrinClientDisconnect(in_);
     EXPECT_EQ(status(), INSTANCE_CLIENT_IDLE);
 }
 
@@ -733,6 +750,10 @@ TEST_F(ClientTest, RacingConnectsGiveOneSuccess) {
             th.join();
         EXPECT_EQ(ok.load(), 1) << "round " << round;
         EXPECT_EQ(busy.load(), kThreads - 1) << "round " << round;
+        // Back to idle for good: a failure the stopped threads still report would take it.
+        VobrinClientDisconnect(in_);
+        signal_join_stopped(signalling());
+        nat_join_stopped(nat());
         VobrinClientDisconnect(in_);
     }
 }
