@@ -235,9 +235,9 @@ class ClientTest : public ::testing::Test {
     }
 
     // The host reads channel 0 of its connection until the client's goodbye or the end.
-    int32_t read_goodbye(control_header *got) {
+    int32_t read_goodbye(control_header *got, int timeout_ms = 20000) {
         std::vector<uint8_t> buffer(CONTROL_BUFFER_SIZE);
-        double end = now_ms() + 20000;
+        double end = now_ms() + timeout_ms;
         while (now_ms() < end) {
             uint32_t len = 0;
             int32_t r = control_read(host_.conn(), buffer.data(), &len);
@@ -338,7 +338,9 @@ TEST_P(ClientSession, ConnectsOnTheNominatedPathAndEndsLeavingNothing) {
         EXPECT_EQ(status(), INSTANCE_CLIENT_IDLE);
     }
     control_header goodbye = {};
-    int32_t read = read_goodbye(&goodbye);
+    // Over SCTP the goodbye may be lost with the abortive close, and nothing else ends the
+    // wait for it.
+    int32_t read = read_goodbye(&goodbye, e.protocol == VOBRIN_PROTO_VUD ? 20000 : 3000);
     if (e.protocol == VOBRIN_PROTO_VUD || read == 0) {
         // SCTP's abortive close may drop it; what arrives is the 13-byte goodbye of zeros.
         ASSERT_EQ(read, 0);
