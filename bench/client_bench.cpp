@@ -142,14 +142,8 @@ bool wait_lines(const ChildProcess &child, const std::string &line, long n) {
 struct Host {
     NatPeer peer;
     bool start(const Relay &relay, const StunServer &stun, size_t announcements) {
-        NatPeerOptions o;
-        o.host = true;
-        o.token = "bench-host";
-        o.relay_port = relay.port;
-        o.stun_address = StunServer::kIPv4;
-        o.stun_port = stun.port();
-        o.probe_address = StunServer::kIPv6;
-        o.base_port = 31700;
+        NatPeerOptions o =
+            NatPeerOptions::loopback(true, "bench-host", relay.port, stun.port(), 31700);
         std::string error;
         if (!peer.start(o, &error)) return false;
         return !relay.wait_events({"\"event\":\"ready\""}, announcements).empty();
@@ -194,14 +188,9 @@ int main(int argc, char **argv) {
                 return 1;
             }
             if (bare_turn) {
-                NatPeerOptions o;
-                o.token = "bench-bare";
+                NatPeerOptions o =
+                    NatPeerOptions::loopback(false, "bench-bare", relay.port, stun.port(), 32700);
                 o.host_peer_id = kHostPeer;
-                o.relay_port = relay.port;
-                o.stun_address = StunServer::kIPv4;
-                o.stun_port = stun.port();
-                o.probe_address = StunServer::kIPv6;
-                o.base_port = 32700;
                 NatPeer peer;
                 Clock::time_point t = Clock::now();
                 if (!peer.start(o, &error) || !peer.wait_done(20000) || peer.conn() == nullptr) {

@@ -145,14 +145,8 @@ class ClientTest : public ::testing::Test {
 
     // The test host: announces itself, then answers offers as told.
     void start_host(NatPeerOptions::Answer answer) {
-        NatPeerOptions o;
-        o.host = true;
-        o.token = kHostToken;
-        o.relay_port = relay_.port;
-        o.stun_address = StunServer::kIPv4;
-        o.stun_port = stun_.port();
-        o.probe_address = StunServer::kIPv6;
-        o.base_port = 31500;
+        NatPeerOptions o =
+            NatPeerOptions::loopback(true, kHostToken, relay_.port, stun_.port(), 31500);
         o.dtls = dtls_;
         o.answer = answer;
         std::string error;
