@@ -245,6 +245,17 @@ void gfx_gl_delete_program(uint32_t program, uint32_t vertex_shader, uint32_t fr
     if (program) glDeleteProgram(program);
 }
 
+bool gfx_gl_make_program(const char *vertex, const char *fragment, const char *shader_tag,
+                         const char *link_tag, uint32_t *vertex_shader, uint32_t *fragment_shader,
+                         uint32_t *program) {
+    *vertex_shader = gfx_gl_compile(GL_VERTEX_SHADER, vertex, shader_tag);
+    if (*vertex_shader == 0) return false;
+    *fragment_shader = gfx_gl_compile(GL_FRAGMENT_SHADER, fragment, shader_tag);
+    if (*fragment_shader == 0) return false;
+    *program = glCreateProgram();
+    return gfx_gl_link(*program, *vertex_shader, *fragment_shader, link_tag);
+}
+
 void gfx_gl_set_shader_text(const char *vertex, const char *fragment) {
     g_vertex_text = vertex;
     g_fragment_text = fragment;
@@ -258,22 +269,10 @@ void *gfx_gl_create(void *device) {
     auto *gl = static_cast<gfx_gl *>(ZVK_Alloc(1, sizeof(gfx_gl)));
     gl->context = context;
     void *out = gl;
-    gl->vertex_shader =
-        gfx_gl_compile(GL_VERTEX_SHADER, g_vertex_text ? g_vertex_text : kVertexShader,
-                       "gfx_gl_log_shader_errors");
-    if (gl->vertex_shader == 0) {
-        gfx_gl_destroy(&out);
-        return nullptr;
-    }
-    gl->fragment_shader =
-        gfx_gl_compile(GL_FRAGMENT_SHADER, g_fragment_text ? g_fragment_text : kFragmentShader,
-                       "gfx_gl_log_shader_errors");
-    if (gl->fragment_shader == 0) {
-        gfx_gl_destroy(&out);
-        return nullptr;
-    }
-    gl->program = glCreateProgram();
-    if (!gfx_gl_link(gl->program, gl->vertex_shader, gl->fragment_shader, "gfx_gl_create")) {
+    if (!gfx_gl_make_program(g_vertex_text ? g_vertex_text : kVertexShader,
+                             g_fragment_text ? g_fragment_text : kFragmentShader,
+                             "gfx_gl_log_shader_errors", "gfx_gl_create", &gl->vertex_shader,
+                             &gl->fragment_shader, &gl->program)) {
         gfx_gl_destroy(&out);
         return nullptr;
     }

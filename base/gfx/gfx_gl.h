@@ -61,6 +61,11 @@ uint32_t gfx_gl_compile(uint32_t type, const char *text, const char *tag);
 // Links a program of the two shaders; false (after logging under tag) when it does not link.
 bool gfx_gl_link(uint32_t program, uint32_t vertex_shader, uint32_t fragment_shader,
                  const char *tag);
+// Compiles both shaders and links them (each failure logged as above); on false the names made
+// so far are set, for the caller's destroy.
+bool gfx_gl_make_program(const char *vertex, const char *fragment, const char *shader_tag,
+                         const char *link_tag, uint32_t *vertex_shader, uint32_t *fragment_shader,
+                         uint32_t *program);
 // Detaches and deletes the shaders and deletes the program (names of 0 are skipped).
 void gfx_gl_delete_program(uint32_t program, uint32_t vertex_shader, uint32_t fragment_shader);
 

@@ -55,22 +55,10 @@ void *gfx_gl_ui_create(void *device) {
     auto *ui = static_cast<gfx_gl_ui *>(ZVK_Alloc(1, sizeof(gfx_gl_ui)));
     ui->context = context;
     void *out = ui;
-    ui->vertex_shader =
-        gfx_gl_compile(GL_VERTEX_SHADER, g_vertex_text ? g_vertex_text : kVertexShader,
-                       "gfx_gl_ui_log_shader_errors");
-    if (ui->vertex_shader == 0) {
-        gfx_gl_ui_destroy(&out);
-        return nullptr;
-    }
-    ui->fragment_shader =
-        gfx_gl_compile(GL_FRAGMENT_SHADER, g_fragment_text ? g_fragment_text : kFragmentShader,
-                       "gfx_gl_ui_log_shader_errors");
-    if (ui->fragment_shader == 0) {
-        gfx_gl_ui_destroy(&out);
-        return nullptr;
-    }
-    ui->program = glCreateProgram();
-    if (!gfx_gl_link(ui->program, ui->vertex_shader, ui->fragment_shader, "gfx_gl_ui_create")) {
+    if (!gfx_gl_make_program(g_vertex_text ? g_vertex_text : kVertexShader,
+                             g_fragment_text ? g_fragment_text : kFragmentShader,
+                             "gfx_gl_ui_log_shader_errors", "gfx_gl_ui_create", &ui->vertex_shader,
+                             &ui->fragment_shader, &ui->program)) {
         gfx_gl_ui_destroy(&out);
         return nullptr;
     }

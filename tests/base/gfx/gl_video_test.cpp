@@ -21,18 +21,7 @@ std::string test_name() {
 }
 
 ZVK_RenderDesc nv12_desc(uint32_t w, uint32_t h, uint32_t vw, uint32_t vh) {
-    ZVK_RenderDesc d = {};
-    d.format = ZVK_COLOR_NV12;
-    d.filter = ZVK_FILTER_NEAREST;
-    d.row_length = w;
-    d.rows = h;
-    d.width = w;
-    d.height = h;
-    d.view_width = vw;
-    d.view_height = vh;
-    d.aspect = float(w) / float(h);
-    d.scale = 1;
-    return d;
+    return render_desc(ZVK_COLOR_NV12, w, h, w, h, vw, vh, 1);
 }
 
 // A flat NV12 picture of one colour.

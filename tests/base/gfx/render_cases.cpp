@@ -115,8 +115,10 @@ std::vector<uint8_t> expected_picture(ZVK_ColorFormat format, uint32_t W, uint32
     return out;
 }
 
-ZVK_RenderDesc desc_of(ZVK_ColorFormat format, uint32_t R, uint32_t N, uint32_t W, uint32_t H,
-                       uint32_t VW, uint32_t VH, float scale, ZVK_Filter filter = 1) {
+} // namespace
+
+ZVK_RenderDesc render_desc(ZVK_ColorFormat format, uint32_t R, uint32_t N, uint32_t W, uint32_t H,
+                           uint32_t VW, uint32_t VH, float scale, ZVK_Filter filter) {
     ZVK_RenderDesc d = {};
     d.format = format;
     d.filter = filter;
@@ -130,6 +132,8 @@ ZVK_RenderDesc desc_of(ZVK_ColorFormat format, uint32_t R, uint32_t N, uint32_t 
     d.scale = scale;
     return d;
 }
+
+namespace {
 
 RenderCase quadrant_case(std::string name, ZVK_RenderDesc d, uint32_t TW, uint32_t TH) {
     Picture pic = quadrants(d.width, d.height);
@@ -155,7 +159,7 @@ RenderCase checker_case(std::string name, ZVK_Filter filter) {
     c.name = std::move(name);
     c.target_width = 64;
     c.target_height = 32;
-    ZVK_RenderDesc d = desc_of(ZVK_COLOR_RGBA, R, H, W, H, 64, 32, 2, filter);
+    ZVK_RenderDesc d = render_desc(ZVK_COLOR_RGBA, R, H, W, H, 64, 32, 2, filter);
     std::vector<uint8_t> image;
     for (uint32_t y = 0; y < H; y++)
         for (uint32_t x = 0; x < R; x++) {
@@ -184,46 +188,46 @@ std::vector<RenderCase> build() {
                    {"nv16", ZVK_COLOR_NV16}};
     for (const auto &f : formats) {
         cases.push_back(quadrant_case(std::string(f.name) + "_quadrants",
-                                      desc_of(f.format, 64, 32, 64, 32, 64, 32, 1), 64, 32));
+                                      render_desc(f.format, 64, 32, 64, 32, 64, 32, 1), 64, 32));
         // Row length above width (loud padding) and rows above height (a marker).
         cases.push_back(quadrant_case(std::string(f.name) + "_padded",
-                                      desc_of(f.format, 80, 40, 64, 32, 64, 32, 1), 64, 32));
+                                      render_desc(f.format, 80, 40, 64, 32, 64, 32, 1), 64, 32));
         // Linear sampling at the picture's right edge must not reach into the padding.
         cases.push_back(quadrant_case(std::string(f.name) + "_padded_linear",
-                                      desc_of(f.format, 80, 40, 64, 32, 64, 32, 1, 2), 64, 32));
+                                      render_desc(f.format, 80, 40, 64, 32, 64, 32, 1, 2), 64, 32));
     }
     // Half a row length that is not a multiple of 4.
     cases.push_back(quadrant_case("i420_half_stride_34",
-                                  desc_of(ZVK_COLOR_I420, 68, 32, 64, 32, 64, 32, 1), 64, 32));
+                                  render_desc(ZVK_COLOR_I420, 68, 32, 64, 32, 64, 32, 1), 64, 32));
     // Letterbox (bars above and below) and pillarbox (left and right), with odd leftovers.
     cases.push_back(
-        quadrant_case("letterbox", desc_of(ZVK_COLOR_NV12, 64, 36, 64, 36, 64, 64, 0), 64, 64));
+        quadrant_case("letterbox", render_desc(ZVK_COLOR_NV12, 64, 36, 64, 36, 64, 64, 0), 64, 64));
+    cases.push_back(quadrant_case("letterbox_odd",
+                                  render_desc(ZVK_COLOR_NV12, 64, 36, 64, 36, 64, 65, 0), 64, 65));
     cases.push_back(
-        quadrant_case("letterbox_odd", desc_of(ZVK_COLOR_NV12, 64, 36, 64, 36, 64, 65, 0), 64, 65));
-    cases.push_back(
-        quadrant_case("pillarbox", desc_of(ZVK_COLOR_I420, 64, 32, 64, 32, 80, 32, 0), 80, 32));
-    cases.push_back(
-        quadrant_case("pillarbox_odd", desc_of(ZVK_COLOR_I420, 64, 32, 64, 32, 81, 32, 0), 81, 32));
+        quadrant_case("pillarbox", render_desc(ZVK_COLOR_I420, 64, 32, 64, 32, 80, 32, 0), 80, 32));
+    cases.push_back(quadrant_case("pillarbox_odd",
+                                  render_desc(ZVK_COLOR_I420, 64, 32, 64, 32, 81, 32, 0), 81, 32));
     // Scales: 1 in a larger view (centred), 1.5, 2, and 2 when it does not fit (fitted).
     cases.push_back(quadrant_case("scale_1_centred",
-                                  desc_of(ZVK_COLOR_I444, 32, 16, 32, 16, 64, 32, 1), 64, 32));
+                                  render_desc(ZVK_COLOR_I444, 32, 16, 32, 16, 64, 32, 1), 64, 32));
+    cases.push_back(quadrant_case(
+        "scale_1_5", render_desc(ZVK_COLOR_NV12, 32, 16, 32, 16, 64, 32, 1.5f), 64, 32));
     cases.push_back(
-        quadrant_case("scale_1_5", desc_of(ZVK_COLOR_NV12, 32, 16, 32, 16, 64, 32, 1.5f), 64, 32));
-    cases.push_back(
-        quadrant_case("scale_2", desc_of(ZVK_COLOR_NV12, 32, 16, 32, 16, 64, 32, 2), 64, 32));
+        quadrant_case("scale_2", render_desc(ZVK_COLOR_NV12, 32, 16, 32, 16, 64, 32, 2), 64, 32));
     cases.push_back(quadrant_case("scale_2_fitted",
-                                  desc_of(ZVK_COLOR_NV12, 64, 32, 64, 32, 64, 32, 2), 64, 32));
-    cases.push_back(quadrant_case("scale_2_linear",
-                                  desc_of(ZVK_COLOR_I420, 32, 16, 32, 16, 64, 32, 2, 2), 64, 32));
+                                  render_desc(ZVK_COLOR_NV12, 64, 32, 64, 32, 64, 32, 2), 64, 32));
+    cases.push_back(quadrant_case(
+        "scale_2_linear", render_desc(ZVK_COLOR_I420, 32, 16, 32, 16, 64, 32, 2, 2), 64, 32));
     // An aspect other than width / height: the height follows the aspect.
     {
-        ZVK_RenderDesc d = desc_of(ZVK_COLOR_NV12, 64, 32, 64, 32, 64, 64, 1);
+        ZVK_RenderDesc d = render_desc(ZVK_COLOR_NV12, 64, 32, 64, 32, 64, 64, 1);
         d.aspect = 1.0f;
         cases.push_back(quadrant_case("aspect_square", d, 64, 64));
     }
     // Scanlines: rows 0, 2, 4 ... and rows 0-1, 4-5 ... of the viewport at 70 %.
     for (ZVK_Effect e : {ZVK_EFFECT_SCANLINES, ZVK_EFFECT_SCANLINES_WIDE}) {
-        ZVK_RenderDesc d = desc_of(ZVK_COLOR_NV12, 64, 32, 64, 32, 64, 32, 1);
+        ZVK_RenderDesc d = render_desc(ZVK_COLOR_NV12, 64, 32, 64, 32, 64, 32, 1);
         d.effect = e;
         cases.push_back(quadrant_case(e == 1 ? "effect_1" : "effect_2", d, 64, 32));
     }
@@ -233,8 +237,8 @@ std::vector<RenderCase> build() {
     cases.push_back(checker_case("filter_4_checker", ZVK_FILTER_GAUSSIAN_SOFT));
     // Format 0 draws the last picture again, letterboxed for the new view size.
     {
-        RenderCase c = quadrant_case("redraw_new_view",
-                                     desc_of(ZVK_COLOR_NV12, 64, 32, 64, 32, 64, 32, 1), 64, 64);
+        RenderCase c = quadrant_case(
+            "redraw_new_view", render_desc(ZVK_COLOR_NV12, 64, 32, 64, 32, 64, 32, 1), 64, 64);
         ZVK_RenderDesc again = c.draws[0].desc;
         again.format = ZVK_COLOR_NONE;
         again.row_length = again.rows = 0;

@@ -35,6 +35,11 @@ const std::vector<RenderCase> &render_cases();
 // leftover puts the extra row above the picture rather than below it.
 std::vector<uint8_t> render_expected(const RenderCase &c, bool origin_bottom);
 
+// A description at scale, with the aspect of width / height.
+ZVK_RenderDesc render_desc(ZVK_ColorFormat format, uint32_t row_length, uint32_t rows,
+                           uint32_t width, uint32_t height, uint32_t view_width,
+                           uint32_t view_height, float scale, ZVK_Filter filter = 1);
+
 // The hand-worked colours of the limited-range BT.709 conversion.
 struct RenderColour {
     uint8_t y, u, v;
