@@ -12,6 +12,7 @@
 
 #include "CoreGraphics/CGDisplayStream.h"
 #include "IOSurface/iosurface_internal.h"
+#include "Metal/mtl_texture.h"
 #include "fixtures/x_verifier.h"
 #include "fixtures/xvfb.h"
 
@@ -346,6 +347,47 @@ TEST(DispatchQueue, LastReleaseFromItsOwnWork) {
     });
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return done; }));
+}
+
+TEST(SurfaceTexture, WrapsPlaneZeroWithoutACopyAndKeepsTheSurface) {
+    int64_t live = vobrin_iosurface_live();
+    std::vector<uint8_t> memory(64 * 4 * 48 + 64, 0);
+    bool freed = false;
+    IOSurfaceRef surface = vio_surface_create(
+        kBGRA, 60, 48, 64 * 4, memory.data(),
+        [](void *, void *flag) { *static_cast<bool *>(flag) = true; }, &freed);
+    id device = MTLCreateSystemDefaultDevice();
+    Class descriptor_class = objc_getClass("MTLTextureDescriptor");
+    id descriptor = objc_send<id>(descriptor_class, sel_registerName("new"));
+    objc_send(descriptor, sel_registerName("setPixelFormat:"),
+              NSUInteger{MTLPixelFormatBGRA8Unorm});
+    objc_send(descriptor, sel_registerName("setWidth:"), NSUInteger{60});
+    objc_send(descriptor, sel_registerName("setHeight:"), NSUInteger{48});
+    id texture =
+        objc_send<id>(device, sel_registerName("newTextureWithDescriptor:iosurface:plane:"),
+                      descriptor, surface, NSUInteger{0});
+    objc_release(descriptor);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(objc_send<NSUInteger>(texture, sel_registerName("width")), 60u);
+    EXPECT_EQ(objc_send<NSUInteger>(texture, sel_registerName("height")), 48u);
+    NSUInteger row = 0;
+    EXPECT_EQ(mtl_texture_bytes(texture, &row), memory.data());
+    EXPECT_EQ(row, 256u);
+    // A picture written into the surface is what the texture reads.
+    memory[5 * 256 + 7 * 4 + 2] = 0xAB;
+    uint8_t pixel[4] = {};
+    objc_send(texture, sel_registerName("getBytes:bytesPerRow:fromRegion:mipmapLevel:"),
+              static_cast<void *>(pixel), NSUInteger{4}, MTLRegionMake2D(7, 5, 1, 1),
+              NSUInteger{0});
+    EXPECT_EQ(pixel[2], 0xAB);
+    // The texture holds the surface until it goes.
+    CFRelease(surface);
+    EXPECT_FALSE(freed);
+    EXPECT_EQ(vobrin_iosurface_live(), live + 1);
+    objc_release(texture);
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(vobrin_iosurface_live(), live);
+    objc_release(device);
 }
 
 // --- under Xvfb ---
