@@ -87,11 +87,13 @@ dispatch_queue_t dispatch_queue_create(const char *label, dispatch_queue_attr_t 
 
 void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) {
     dispatch_queue *q = as_queue(queue, "dispatch_async");
+    // The block may release the queue's last reference before this call returns.
+    std::shared_ptr<queue_state> st = q->st;
     {
-        std::lock_guard<std::mutex> lock(q->st->mutex);
-        q->st->work.push_back(std::move(block));
+        std::lock_guard<std::mutex> lock(st->mutex);
+        st->work.push_back(std::move(block));
     }
-    q->st->changed.notify_one();
+    st->changed.notify_one();
 }
 
 void dispatch_sync(dispatch_queue_t queue, const dispatch_block_t &block) {
