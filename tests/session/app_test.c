@@ -1,0 +1,66 @@
+/* An application's use of the library: this file includes only the public header and links
+ * only libvobrin.so. It makes an instance, queries it and the library, and destroys it. */
+#include <stdio.h>
+#include <string.h>
+
+#include "include/vobrin.h"
+
+static int failures;
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                             \
+            failures++;                                                                            \
+        }                                                                                          \
+    } while (0)
+
+static void on_log(uint32_t level, const char *text, void *opaque) {
+    (void)level;
+    (void)text;
+    (void)opaque;
+}
+
+int main(void) {
+    VobrinConfig config;
+    VobrinConfig got;
+    VobrinInstance *instance = NULL;
+    VobrinDecoder decoders[2];
+    VobrinOutput output;
+    int32_t n;
+
+    CHECK(VobrinVersion() == 0x50001);
+    VobrinSetLogCallback(on_log, &failures);
+
+    CHECK(VobrinInit(0x40000, NULL, NULL, &instance) == VOBRIN_ERR_VERSION);
+    CHECK(instance == NULL);
+
+    config.upnp = 0; /* nothing leaves the machine */
+    config.clientPort = 40100;
+    config.hostPort = 40200;
+    CHECK(VobrinInit(0x50001, &config, "{\"ssInsecure\":true,\"stunPort\":3479}", &instance) ==
+          VOBRIN_OK);
+    CHECK(instance != NULL);
+
+    memset(&got, 0xFF, sizeof got);
+    VobrinGetConfig(instance, &got);
+    CHECK(got.upnp == 0);
+    CHECK(got.clientPort == 40100);
+    CHECK(got.hostPort == 40200);
+    CHECK(VobrinGetBuffer(instance, 1) == NULL);
+
+    n = VobrinGetDecoders(decoders, 2);
+    CHECK(n >= 1 && n <= 2);
+    CHECK(strcmp(decoders[0].name, "Software") == 0);
+    CHECK(VobrinGetOutputs(&output, 1) == 1);
+    CHECK(strcmp(output.name, "Main Display") == 0);
+    CHECK(VobrinGetOutputs(&output, 0) == 0);
+
+    VobrinDestroy(instance);
+    VobrinDestroy(NULL);
+    VobrinFree(NULL);
+    VobrinSetLogCallback(NULL, NULL);
+
+    if (failures == 0) printf("application test passed\n");
+    return failures == 0 ? 0 : 1;
+}
