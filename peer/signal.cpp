@@ -420,6 +420,10 @@ void signal_join(signal_client *c) {
     ZVK_ThreadDestroy(&c->thread);
 }
 
+void signal_join_stopped(signal_client *c) {
+    if (ZVK_AtomicGet32(&c->state) == SIGNAL_STATE_STOPPED) ZVK_ThreadDestroy(&c->thread);
+}
+
 void signal_destroy(signal_client **client) {
     if (client == nullptr || *client == nullptr) return;
     signal_client *c = *client;

@@ -851,6 +851,32 @@ TEST_F(SignalTest, TextWhoseWriteFailedIsSentAfterReconnecting) {
     net_destroy(listener);
 }
 
+TEST_F(SignalTest, JoinStoppedWaitsForAStoppedThreadAndLeavesARunningOne) {
+    ASSERT_TRUE(relay_.start(kConfig));
+    Recorder &rec = NewRecorder();
+    rec.on_connect_text = ConnUpdate();
+    signal_client *h = Make("host", rec, "127.0.0.1", relay_.port, false);
+    Start(h, "hosttok", rec);
+    ASSERT_NE(relay_.wait_events({"\"event\":\"ready\""}), "");
+    // Running: left alone (a join would never return), and it still sends.
+    signal_join_stopped(h);
+    ASSERT_NE(h->thread, nullptr);
+    VobrinGuest g = {};
+    g.id = 77;
+    Send(h, ConnUpdate(&g, 1));
+    EXPECT_NE(relay_.wait_events({"\"event\":\"ready\"", "\"guest_id\":77"}), "");
+    // Told to stop: joined, its connection closed; a second call finds nothing.
+    signal_stop(h);
+    signal_join_stopped(h);
+    EXPECT_EQ(h->thread, nullptr);
+    EXPECT_NE(relay_.wait_events({"\"event\":\"closed\"", "host-1"}), "");
+    signal_join_stopped(h);
+    // The next start finds nothing to join and connects again.
+    Start(h, "hosttok", rec);
+    EXPECT_TRUE(rec.wait([&] { return rec.connects >= 2; }));
+    EXPECT_TRUE(rec.Statuses().empty());
+}
+
 // --- a stop ends the thread promptly wherever it waits ---
 
 TEST_F(SignalTest, StopDuringConnectEndsPromptly) {
