@@ -15,6 +15,7 @@
 #include "os/os_version.h"
 #include "peer/sdk_log.h"
 #include "peer/upnp.h"
+#include "session/host/host_session.h"
 
 namespace {
 
@@ -133,6 +134,9 @@ VOBRIN_EXPORT int32_t VobrinInit(int32_t version, const VobrinConfig *config, co
     in->client_events = ZVK_QueueCreate(INSTANCE_EVENT_SLOTS, INSTANCE_CLIENT_EVENT_SIZE);
     in->buffers = ZVK_HashMapCreate(INSTANCE_BUFFER_BUCKETS);
     in->status_mutex = ZVK_MutexCreate();
+    in->host_start_mutex = ZVK_MutexCreate();
+    in->host_events_gate = ZVK_MutexCreate();
+    in->host_events_consumer = ZVK_MutexCreate();
 
     read_config(in, json);
 
@@ -174,8 +178,12 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     if (instance == nullptr) return;
     VobrinInstance *in = instance;
 
-    // Steps 1 and 2, the client shutdown (as VobrinClientDisconnect, under the client lock) and
-    // the host stop (under the host lock), belong here once the sessions exist.
+    // Step 1, the client shutdown (as VobrinClientDisconnect, under the client lock), belongs
+    // here once the client session exists.
+
+    // The host stops as on VobrinHostStop; its signalling and NAT threads are only told to
+    // stop, and joined below.
+    host_stop(in);
 
     // Every thread of both roles is joined before anything is freed: a NAT thread's callbacks
     // reach the signalling clients and a signalling thread's reach the NAT objects.
@@ -194,6 +202,9 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     if (in->upnp == 1) upnp_unref_ports(in->client_port, in->host_port);
 
     ZVK_HashMapDestroy(&in->buffers, free_payload);
+    ZVK_MutexDestroy(&in->host_events_consumer);
+    ZVK_MutexDestroy(&in->host_events_gate);
+    ZVK_MutexDestroy(&in->host_start_mutex);
     ZVK_MutexDestroy(&in->status_mutex);
     ZVK_QueueDestroy(&in->client_events);
     ZVK_QueueDestroy(&in->host_events);
