@@ -178,8 +178,8 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     if (instance == nullptr) return;
     VobrinInstance *in = instance;
 
-    // Step 1, the client shutdown (as VobrinClientDisconnect, under the client lock), belongs
-    // here once the client session exists.
+    // Steps 1 and 2, the client shutdown (as VobrinClientDisconnect, under the client lock) and
+    // the host stop (under the host lock), belong here once the sessions exist.
 
     // The host stops as on VobrinHostStop; its signalling and NAT threads are only told to
     // stop, and joined below.
