@@ -187,16 +187,9 @@ void host_on_signal_candidate(const signal_candex *c, void *user) {
 void host_on_nat_candidate(int32_t ver_data, const char *peer_id, const char *attempt_id,
                            const char *address, int32_t port, uint8_t lan, uint8_t from_stun,
                            uint8_t sync, void *user) {
-    VobrinInstance *inst = as_instance(user);
-    signal_candex c{};
-    snprintf(c.peer, sizeof c.peer, "%s", peer_id);
-    snprintf(c.attempt_id, sizeof c.attempt_id, "%s", attempt_id);
-    snprintf(c.ip, sizeof c.ip, "%s", address);
-    c.port = port;
-    c.lan = lan;
-    c.from_stun = from_stun;
-    c.sync = sync;
-    send_text(inst->host_signal, signal_msg_candex(&c, ver_data));
+    send_text(as_instance(user)->host_signal,
+              signal_msg_local_candex(ver_data, peer_id, attempt_id, address, port, lan, from_stun,
+                                      sync));
 }
 
 void host_on_nat_guest_state(VobrinGuest *guest, int32_t code, void *user) {

@@ -218,10 +218,11 @@ VOBRIN_EXPORT void VobrinHostGetStatus(VobrinInstance *inst, VobrinHostStatus *o
 }
 
 void host_stream_fail(host_session *s, uint8_t stream, int32_t code) {
+    if (stream > 1) return;
     host_guests_guard guests(s);
     for (ZVK_ListNode *node = ZVK_ListFirst(s->guests); node != nullptr; node = node->next) {
         auto *g = static_cast<host_guest *>(node->value);
-        g->streams[stream & 1].enabled = 0;
+        g->streams[stream].enabled = 0;
         if (stream == 0) {
             g->end_code.store(code);
         } else {
@@ -229,7 +230,7 @@ void host_stream_fail(host_session *s, uint8_t stream, int32_t code) {
             control_write(g->conn, &status); // the guest stays connected whatever the result
         }
     }
-    s->streams[stream & 1].enabled_count.store(0);
+    s->streams[stream].enabled_count.store(0);
 }
 
 void host_session_destroy(host_session **ps) {
