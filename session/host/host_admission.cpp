@@ -46,10 +46,14 @@ bool find_guest_attempt(nat_context *nat, uint32_t guest_id, attempt_copy *out) 
     return false;
 }
 
-// Ends an attempt that has not been begun with code; the NAT thread reports it.
-void fail_attempt(nat_context *nat, const char *attempt_id, int32_t code) {
+// Ends an attempt with code, unless it has already been given its end (a refusal and the
+// guest's own cancel may cross); the NAT thread reports it. from: NULL, or the peer that must
+// own the attempt.
+void fail_attempt(nat_context *nat, const char *attempt_id, int32_t code, const char *from) {
     zvk_mutex_guard lock(nat->mutex);
-    if (nat_attempt *a = nat_find_attempt(nat, attempt_id)) a->result = code;
+    nat_attempt *a = nat_find_attempt(nat, attempt_id);
+    if (a == nullptr || a->result != 0) return;
+    if (from == nullptr || strcmp(a->peer_id, from) == 0) a->result = code;
 }
 
 } // namespace
@@ -171,11 +175,8 @@ void host_on_signal_offer(const signal_offer *offer, void *user) {
 }
 
 void host_on_signal_offer_cancel(const signal_cancel *cancel, void *user) {
-    VobrinInstance *inst = as_instance(user);
-    zvk_mutex_guard lock(inst->host_nat->mutex);
-    nat_attempt *a = nat_find_attempt(inst->host_nat, cancel->attempt_id);
     // Only the peer that offered may withdraw its offer.
-    if (a != nullptr && strcmp(a->peer_id, cancel->from) == 0) a->result = NAT_CANCELLED;
+    fail_attempt(as_instance(user)->host_nat, cancel->attempt_id, NAT_CANCELLED, cancel->from);
 }
 
 void host_on_signal_candidate(const signal_candex *c, void *user) {
@@ -224,7 +225,7 @@ VOBRIN_EXPORT int32_t VobrinHostAllowGuest(VobrinInstance *inst, uint32_t guest_
                                material))
                 dtls_material_destroy(material);
         } else {
-            fail_attempt(inst->host_nat, a.attempt_id, approve ? result : NAT_REFUSED);
+            fail_attempt(inst->host_nat, a.attempt_id, approve ? result : NAT_REFUSED, nullptr);
         }
     }
     ZVK_RWLockUnlock(inst->host_lock);

@@ -73,7 +73,13 @@ class HostWithGuest : public HostFixture {
     VobrinInstance *client_ = nullptr;
 };
 
-TEST_F(HostWithGuest, ModesAndTheServiceDecideWhoWaitsForApproval) {
+// With the service's skip-approval (the parameter) every guest is approved at once.
+class HostModes : public HostWithGuest, public ::testing::WithParamInterface<bool> {
+  protected:
+    bool skip_approval() const override { return GetParam(); }
+};
+
+TEST_P(HostModes, ModesAndTheServiceDecideWhoWaitsForApproval) {
     struct Case {
         int32_t mode;
         bool waits; // without the service's skip-approval
@@ -82,34 +88,31 @@ TEST_F(HostWithGuest, ModesAndTheServiceDecideWhoWaitsForApproval) {
                  {VOBRIN_HOST_VIEW_ONLY, false},
                  {5, true}};
     std::vector<VobrinInstance *> connected;
-    for (bool skip : {false, true}) {
-        if (skip) {
-            relay_.stop();
-            start_relay(true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        bool waits = c.waits && !GetParam();
+        start(c.mode);
+        size_t answers = from_host("answer").size();
+        connect();
+        if (waits) {
+            VobrinHostEvent e = waiting();
+            EXPECT_EQ(from_host("answer").size(), answers);
+            EXPECT_EQ(VobrinHostAllowGuest(host_, e.guest.id, true), 0);
         }
-        for (const Case &c : cases) {
-            SCOPED_TRACE("mode " + std::to_string(c.mode) + (skip ? ", skip approval" : ""));
-            start(c.mode);
-            size_t answers = from_host("answer").size();
-            connect();
-            if (c.waits && !skip) {
-                VobrinHostEvent e = waiting();
-                EXPECT_EQ(from_host("answer").size(), answers);
-                EXPECT_EQ(VobrinHostAllowGuest(host_, e.guest.id, true), 0);
-            }
-            expect_client(0);
-            Json answer(wait_from_host("answer", answers + 1));
-            EXPECT_TRUE(answer.flag({"message", "payload", "approved"}));
-            // Approved at once: no event. (The connection itself is handed to the guests'
-            // message threads when they exist; until then nothing more is reported.)
-            VobrinHostEvent e;
-            if (!c.waits || skip) EXPECT_FALSE(VobrinHostPollEvents(host_, 0, &e));
-            destroy(host_);
-            connected.push_back(client_);
-        }
+        expect_client(0);
+        Json answer(wait_from_host("answer", answers + 1));
+        EXPECT_TRUE(answer.flag({"message", "payload", "approved"}));
+        // Approved at once: no event. (The connection itself is handed to the guests' message
+        // threads when they exist; until then nothing more is reported.)
+        VobrinHostEvent e;
+        if (!waits) EXPECT_FALSE(VobrinHostPollEvents(host_, 0, &e));
+        destroy(host_);
+        connected.push_back(client_);
     }
     destroy_together(connected);
 }
+
+INSTANTIATE_TEST_SUITE_P(SkipApproval, HostModes, ::testing::Bool());
 
 TEST_F(HostWithGuest, RefusalEndsBothSides) {
     start(5);
@@ -190,7 +193,7 @@ TEST_F(HostWithGuest, RestartWhileTheGuestWaitsOrConnects) {
     destroy(host_);
     start(VOBRIN_HOST_GAME);
     connect();
-    ASSERT_FALSE(wait_from_host("answer", 2).empty());
+    ASSERT_FALSE(wait_from_host("answer").empty());
     VobrinHostStop(host_);
     ASSERT_EQ(VobrinHostStart(host_, 5, nullptr, kHostToken), 0);
     ASSERT_FALSE(wait_from_host("conn_update", 4).empty());

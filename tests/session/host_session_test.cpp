@@ -381,6 +381,35 @@ TEST_F(CraftedOffers, CancelAndCandidatesCountOnlyFromTheAttemptsPeer) {
     EXPECT_FALSE(VobrinHostPollEvents(inst_, 300, &e)) << "one event for three cancels";
 }
 
+int32_t result_of(VobrinInstance *inst, const char *attempt) {
+    zvk_mutex_guard lock(inst->host_nat->mutex);
+    nat_attempt *a = nat_find_attempt(inst->host_nat, attempt);
+    return a == nullptr ? -999999 : a->result;
+}
+
+TEST_F(CraftedOffers, ARefusalAndTheGuestsCancelKeepWhicheverCameFirst) {
+    host();
+    inject(offer("c-1", "attempt-1", VOBRIN_PROTO_VUD));
+    VobrinHostEvent first = guest_event();
+    inject(offer("c-1", "attempt-2", VOBRIN_PROTO_VUD));
+    VobrinHostEvent second = guest_event();
+    // With the NAT thread held, both attempts stay as the calls leave them.
+    nat_join(inst_->host_nat);
+    signal_cancel c{};
+    snprintf(c.from, sizeof c.from, "c-1");
+
+    // A refused guest cancels its offer as it goes: it stays refused.
+    EXPECT_EQ(VobrinHostAllowGuest(inst_, first.guest.id, false), 0);
+    snprintf(c.attempt_id, sizeof c.attempt_id, "attempt-1");
+    host_on_signal_offer_cancel(&c, inst_);
+    EXPECT_EQ(result_of(inst_, "attempt-1"), 8);
+    // A cancel that came first is not turned into a refusal.
+    snprintf(c.attempt_id, sizeof c.attempt_id, "attempt-2");
+    host_on_signal_offer_cancel(&c, inst_);
+    EXPECT_EQ(VobrinHostAllowGuest(inst_, second.guest.id, false), 0);
+    EXPECT_EQ(result_of(inst_, "attempt-2"), 9);
+}
+
 TEST_F(CraftedOffers, UnansweredOfferFailsAfterThirtySeconds) {
     host();
     inject(offer("c-1", "attempt-1", VOBRIN_PROTO_VUD));
