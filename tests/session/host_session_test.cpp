@@ -496,8 +496,8 @@ TEST_F(CraftedOffers, ModesThatApproveAtOnceRaiseNoEvent) {
     for (const Case &c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.skip ? " skip" : ""));
         VobrinInstance *inst = make(true);
-        ASSERT_EQ(VobrinHostStart(inst, c.mode, nullptr, kHostToken), 0);
         size_t updates = from_host("conn_update").size();
+        ASSERT_EQ(VobrinHostStart(inst, c.mode, nullptr, kHostToken), 0);
         ASSERT_FALSE(wait_from_host("conn_update", updates + 1).empty());
         size_t answers = from_host("answer").size();
         std::string attempt = "a-" + std::to_string(c.mode) + (c.skip ? "s" : "");
