@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine.h"
 #include "fixtures/relay/relay.h"
 #include "fixtures/stun_server.h"
 #include "include/vobrin.h"
@@ -53,15 +54,10 @@ struct Bench {
     size_t announced = 0; // host announcements the relay has seen
 
     NatPeerOptions peer(bool host) const {
-        NatPeerOptions o;
-        o.host = host;
-        o.token = host ? "host-token" : "guest-token";
+        NatPeerOptions o = NatPeerOptions::loopback(host, host ? "host-token" : "guest-token",
+                                                    relay.port, stun.port(),
+                                                    host ? kHostPort : 32000);
         o.host_peer_id = "h-1";
-        o.relay_port = relay.port;
-        o.stun_address = StunServer::kIPv4;
-        o.stun_port = stun.port();
-        o.probe_address = StunServer::kIPv6;
-        o.base_port = host ? kHostPort : 32000;
         return o;
     }
 
@@ -145,6 +141,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "host_bench: the signalling relay did not start\n");
         return 1;
     }
+    printf("machine: %s\n", bench_machine().c_str());
     printf("host session on loopback: relay and coturn STUN as child processes, guest a bare "
            "meeting peer (VUD)%s\n\n",
            g_smoke ? "; SMOKE RUN, figures meaningless" : "");

@@ -15,6 +15,7 @@
 #include "os/os_version.h"
 #include "peer/sdk_log.h"
 #include "peer/upnp.h"
+#include "session/client/client.h"
 #include "session/host/host_session.h"
 
 namespace {
@@ -129,6 +130,7 @@ VOBRIN_EXPORT int32_t VobrinInit(int32_t version, const VobrinConfig *config, co
     ZVK_TimeBegin();
     in->buffer_mutex = ZVK_MutexCreate();
     in->client_lock = client_lock;
+    in->client_connect_mutex = ZVK_MutexCreate();
     in->host_lock = host_lock;
     in->host_events = ZVK_QueueCreate(INSTANCE_EVENT_SLOTS, INSTANCE_HOST_EVENT_SIZE);
     in->client_events = ZVK_QueueCreate(INSTANCE_EVENT_SLOTS, INSTANCE_CLIENT_EVENT_SIZE);
@@ -178,8 +180,9 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     if (instance == nullptr) return;
     VobrinInstance *in = instance;
 
-    // Steps 1 and 2, the client shutdown (as VobrinClientDisconnect, under the client lock) and
-    // the host stop (under the host lock), belong here once the sessions exist.
+    // The client ends as on VobrinClientDisconnect, under the client lock; its threads are
+    // only told to stop, and joined below without it.
+    client_shutdown(in, INSTANCE_CLIENT_IDLE, true);
 
     // The host stops as on VobrinHostStop; its signalling and NAT threads are only told to
     // stop, and joined below.
@@ -210,6 +213,7 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     ZVK_QueueDestroy(&in->host_events);
     ZVK_RWLockDestroy(&in->host_lock);
     ZVK_RWLockDestroy(&in->client_lock);
+    ZVK_MutexDestroy(&in->client_connect_mutex);
     ZVK_MutexDestroy(&in->buffer_mutex);
     ZVK_TimeEnd(1);
     in->key_counter.~atomic();

@@ -68,6 +68,9 @@ struct VobrinInstance {
     VobrinClientConfig client_config;
     int32_t offered_version;
     signal_offer_req offer;
+    // Held by VobrinClientConnect for its whole run and taken by no callback, so that it can
+    // join the client role's stopped threads before it takes the client lock.
+    ZVK_Mutex *client_connect_mutex;
 
     // Host part.
     host_session *host; // NULL while none

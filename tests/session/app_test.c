@@ -1,7 +1,12 @@
 /* An application's use of the library: this file includes only the public header and links
- * only libvobrin.so. It makes an instance, queries it and the library, and destroys it. */
+ * only libvobrin.so. It makes an instance, queries it and the library, and destroys it. Given
+ * a signalling port, a STUN port, a session id and a host's peer id (all on 127.0.0.1), it
+ * also connects to that host as a client, waits for the connection and disconnects. */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "include/vobrin.h"
 
@@ -54,7 +59,41 @@ static void host_calls(VobrinInstance *instance) {
     CHECK(VobrinHostStart(instance, VOBRIN_HOST_GAME, NULL, "session") == VOBRIN_OK);
 }
 
-int main(void) {
+/* Connects with the default client configuration and disconnects; prints "connected". */
+static void connect_to_host(const char *signal_port, const char *stun_port, const char *session,
+                            const char *host) {
+    VobrinConfig config;
+    VobrinInstance *instance = NULL;
+    char json[256];
+    int32_t status = VOBRIN_ERR_BUSY;
+    int i;
+
+    config.upnp = 0;
+    config.clientPort = 0;
+    config.hostPort = 0;
+    snprintf(json, sizeof json,
+             "{\"ssHost\":\"127.0.0.1\",\"ssPort\":%d,\"ssInsecure\":true,"
+             "\"stunAddress\":\"127.0.0.1\",\"stunPort\":%d}",
+             atoi(signal_port), atoi(stun_port));
+    CHECK(VobrinInit(0x50001, &config, json, &instance) == VOBRIN_OK);
+    if (instance == NULL) return;
+    CHECK(VobrinClientGetStatus(instance, NULL) == VOBRIN_ERR_NOT_RUNNING);
+    CHECK(VobrinClientConnect(instance, NULL, session, host) == VOBRIN_OK);
+    for (i = 0; i < 2000; i++) {
+        struct timespec pause = {0, 10000000};
+        status = VobrinClientGetStatus(instance, NULL);
+        if (status == 0) break;
+        nanosleep(&pause, NULL);
+    }
+    CHECK(status == 0);
+    if (status == 0) printf("connected\n");
+    fflush(stdout);
+    VobrinClientDisconnect(instance);
+    CHECK(VobrinClientGetStatus(instance, NULL) == VOBRIN_ERR_NOT_RUNNING);
+    VobrinDestroy(instance);
+}
+
+int main(int argc, char **argv) {
     VobrinConfig config;
     VobrinConfig got;
     VobrinInstance *instance = NULL;
@@ -93,6 +132,7 @@ int main(void) {
 
     VobrinDestroy(instance);
     VobrinDestroy(NULL);
+    if (argc == 5) connect_to_host(argv[1], argv[2], argv[3], argv[4]);
     VobrinFree(NULL);
     VobrinSetLogCallback(NULL, NULL);
 
