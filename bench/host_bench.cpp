@@ -54,9 +54,9 @@ struct Bench {
     size_t announced = 0; // host announcements the relay has seen
 
     NatPeerOptions peer(bool host) const {
-        NatPeerOptions o = NatPeerOptions::loopback(host, host ? "host-token" : "guest-token",
-                                                    relay.port, stun.port(),
-                                                    host ? kHostPort : 32000);
+        NatPeerOptions o =
+            NatPeerOptions::loopback(host, host ? "host-token" : "guest-token", relay.port,
+                                     stun.port(), host ? kHostPort : 32000);
         o.host_peer_id = "h-1";
         return o;
     }
