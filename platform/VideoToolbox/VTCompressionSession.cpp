@@ -40,9 +40,9 @@ namespace {
 constexpr size_t kQueueLimit = 4;
 // The largest VBV buffer: no access unit can then come near the 2 MiB output buffers.
 constexpr int64_t kMaxBufferBits = 12'000'000;
-// Chosen by the encode benchmark: the fastest preset that keeps High-profile tools and leaves
-// 1080p60 headroom on one core.
-constexpr const char *kDefaultPreset = "superfast";
+// Chosen by the encode benchmark: on one core only ultrafast leaves headroom over 60 frames/s at
+// 1080p (superfast stays below); the 8x8 transform is kept on, so the stream stays High profile.
+constexpr const char *kDefaultPreset = "ultrafast";
 
 std::atomic<int> g_hardware{-1};
 std::atomic<int64_t> g_live{0};
