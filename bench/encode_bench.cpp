@@ -262,7 +262,7 @@ void encode_bench_rows(bool smoke) {
         "\nRate control: 720p noise at 30 fps, the rate of the 10 s after the first; a 5 to 2 "
         "Mbit/s step, the 1-s window 2 s after it; the largest frame at 50 Mbit/s (1080p noise)\n");
     printf("%-14s | %8s %8s %7s\n", "target", "Mbit/s", "off", "bound");
-    const int fps = 30, seconds = smoke ? 1 : 10;
+    const int fps = smoke ? 10 : 30, seconds = smoke ? 1 : 10;
     Frames noise(1280, 720, Content::Noise, 16);
     for (float target : {2.0f, 5.0f, 10.0f}) {
         Run r = run_metal(noise, fps * (seconds + 1), target, fps);
@@ -271,7 +271,7 @@ void encode_bench_rows(bool smoke) {
                "15%");
     }
     {
-        int step = fps * 3;
+        int step = smoke ? fps / 3 : fps * 3;
         Run r = run_metal(noise, step + fps * 4, 5, fps, step, 2);
         double got = rate_mbit(r.sizes, size_t(step + 2 * fps), size_t(step + 3 * fps), fps);
         printf("%-14s | %8.2f %7.1f%% %6s\n", "5 -> 2, +2 s", got, (got / 2 - 1) * 100, "10%");
