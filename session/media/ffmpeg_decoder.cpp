@@ -52,8 +52,7 @@ bool copied_as_i444(int format) {
 
 // Full-range pictures have their limited-range twins' layout and are copied the same way.
 bool copied(int format) {
-    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P ||
-           copied_as_i444(format);
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P || copied_as_i444(format);
 }
 
 } // namespace
@@ -73,10 +72,10 @@ int32_t ffmpeg_init(void **out, const uint8_t *, int32_t, const nal_info *first,
     };
 
     char dir[kPathSize];
-    snprintf(dir, sizeof dir, "%s",
-             ZVK_JoinPath(
-                 ZVK_JoinPath(ZVK_JoinPath(ffmpeg_base_dir, "deps"), ffmpeg_libraries[0].name),
-                 ffmpeg_libraries[0].version));
+    snprintf(
+        dir, sizeof dir, "%s",
+        ZVK_JoinPath(ZVK_JoinPath(ZVK_JoinPath(ffmpeg_base_dir, "deps"), ffmpeg_libraries[0].name),
+                     ffmpeg_libraries[0].version));
     if (!trusted(dir)) return fail(VOBRIN_ERR_FFMPEG_LIBRARY);
 
     if (!load(&ctx->avutil, dir, ffmpeg_libraries[FFMPEG_AVUTIL].file))
