@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "VideoToolbox/VideoToolbox.h"
+#include "bench/ffmpeg_rebuild.h"
 #include "bench/machine.h"
 #include "fixtures/codec/h26x_vectors.h"
 #include "session/media/decoder.h"
@@ -165,25 +166,6 @@ void remove_ffmpeg_base() {
     rmdir((g_ffmpeg_base + "/deps/" + ffmpeg_libraries[0].name).c_str());
     rmdir((g_ffmpeg_base + "/deps").c_str());
     rmdir(g_ffmpeg_base.c_str());
-}
-
-// The FFmpeg kind's init and destroy at a key frame in this process, which has libavcodec
-// loaded already (the stand-in links it): medians in ms.
-void ffmpeg_rebuild_loaded(int cycles, double *init_ms, double *destroy_ms) {
-    const nal_info first{H26X_CODEC_H264, 7, 0, 0, 4, -1};
-    const uint8_t body[] = {0, 0, 0, 1, 0x67};
-    std::vector<double> inits, destroys;
-    for (int i = 0; i < cycles; i++) {
-        void *ctx = nullptr;
-        double a = now_ms();
-        if (ffmpeg_init(&ctx, body, sizeof body, &first, 0) != 0) exit(1);
-        double b = now_ms();
-        ffmpeg_destroy(&ctx);
-        destroys.push_back(now_ms() - b);
-        inits.push_back(b - a);
-    }
-    *init_ms = median(inits);
-    *destroy_ms = median(destroys);
 }
 
 // The same in a process without libavcodec of its own: every init loads the libraries.
@@ -333,7 +315,8 @@ int main(int argc, char **argv) {
 
     const int cycles = g_smoke ? 3 : 40;
     double loaded_init = 0, loaded_destroy = 0, cold_init = 0, cold_destroy = 0;
-    ffmpeg_rebuild_loaded(cycles, &loaded_init, &loaded_destroy);
+    // This process links libavcodec already (the stand-in).
+    if (!ffmpeg_rebuild_times(cycles, &loaded_init, &loaded_destroy)) return 1;
     bool cold = ffmpeg_rebuild_unloaded(cycles, &cold_init, &cold_destroy);
     printf("\nRebuild at a key frame (h264; median of %d; ms)\n", cycles);
     printf("%-44s | %8s %10s\n", "kind", "init", "destroy");
