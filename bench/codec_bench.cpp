@@ -28,6 +28,12 @@ extern "C" {
 #include "session/media/ffmpeg_decoder.h"
 #include "session/media/vt_decoder.h"
 
+// libx265, behind the HEVC streams, keeps a few allocations of every encoder it opens (as in the
+// tests' list).
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace {
 
 bool g_smoke = false;
@@ -170,7 +176,10 @@ void remove_ffmpeg_base() {
 
 // The same in a process without libavcodec of its own: every init loads the libraries.
 bool ffmpeg_rebuild_unloaded(int cycles, double *init_ms, double *destroy_ms) {
-    std::string cmd = std::string(VOBRIN_FFMPEG_INIT_PROBE) + " '" + g_ffmpeg_base + "' " +
+    // In a sanitizer build the libraries' own allocations at load, lost when they unload, are no
+    // concern of a timing.
+    std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" " +
+                      std::string(VOBRIN_FFMPEG_INIT_PROBE) + " '" + g_ffmpeg_base + "' " +
                       std::to_string(cycles);
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return false;
