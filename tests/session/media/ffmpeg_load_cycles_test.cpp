@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <sanitizer/lsan_interface.h>
 
 #include "session/media/ffmpeg_decoder.h"
 #include "tests/session/media/ffmpeg_dir.h"
@@ -12,6 +11,9 @@
 // while they load and lose it when they unload; LeakSanitizer can no longer name them then. What
 // they allocate while loading is theirs: this program's own dlopen hides it from the leak check
 // and nothing else, so the kind's own allocations are still checked.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
 extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file, int mode) {
     using Fn = void *(*)(const char *, int);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "dlopen"));
@@ -20,6 +22,7 @@ extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file,
     __lsan_enable();
     return handle;
 }
+#endif
 
 namespace {
 
