@@ -124,73 +124,6 @@ void plane_shapes(ZVK_ColorFormat format, uint32_t R, uint32_t N, uint32_t W, ui
 
 // ---- shared by both Metal renderers ----
 
-gfx_mtl_selectors::gfx_mtl_selectors()
-    : alloc(sel_registerName("alloc")), new_(sel_registerName("new")),
-      release(sel_registerName("release")),
-      stringWithUTF8String(sel_registerName("stringWithUTF8String:")),
-      UTF8String(sel_registerName("UTF8String")),
-      localizedDescription(sel_registerName("localizedDescription")),
-      newLibraryWithSource(sel_registerName("newLibraryWithSource:options:error:")),
-      newFunctionWithName(sel_registerName("newFunctionWithName:")),
-      newBufferWithBytes(sel_registerName("newBufferWithBytes:length:options:")),
-      newBufferWithLength(sel_registerName("newBufferWithLength:options:")),
-      newRenderPipelineState(sel_registerName("newRenderPipelineStateWithDescriptor:error:")),
-      newSamplerState(sel_registerName("newSamplerStateWithDescriptor:")),
-      newTextureWithDescriptor(sel_registerName("newTextureWithDescriptor:")),
-      contents(sel_registerName("contents")), attributes(sel_registerName("attributes")),
-      layouts(sel_registerName("layouts")),
-      objectAtIndexedSubscript(sel_registerName("objectAtIndexedSubscript:")),
-      setFormat(sel_registerName("setFormat:")), setOffset(sel_registerName("setOffset:")),
-      setBufferIndex(sel_registerName("setBufferIndex:")),
-      setStride(sel_registerName("setStride:")), setStepRate(sel_registerName("setStepRate:")),
-      setStepFunction(sel_registerName("setStepFunction:")),
-      setVertexFunction(sel_registerName("setVertexFunction:")),
-      setFragmentFunction(sel_registerName("setFragmentFunction:")),
-      setVertexDescriptor(sel_registerName("setVertexDescriptor:")),
-      setSampleCount(sel_registerName("setSampleCount:")),
-      colorAttachments(sel_registerName("colorAttachments")),
-      setPixelFormat(sel_registerName("setPixelFormat:")),
-      setBlendingEnabled(sel_registerName("setBlendingEnabled:")),
-      setRgbBlendOperation(sel_registerName("setRgbBlendOperation:")),
-      setAlphaBlendOperation(sel_registerName("setAlphaBlendOperation:")),
-      setSourceRGBBlendFactor(sel_registerName("setSourceRGBBlendFactor:")),
-      setSourceAlphaBlendFactor(sel_registerName("setSourceAlphaBlendFactor:")),
-      setDestinationRGBBlendFactor(sel_registerName("setDestinationRGBBlendFactor:")),
-      setDestinationAlphaBlendFactor(sel_registerName("setDestinationAlphaBlendFactor:")),
-      setMinFilter(sel_registerName("setMinFilter:")),
-      setMagFilter(sel_registerName("setMagFilter:")),
-      setSAddressMode(sel_registerName("setSAddressMode:")),
-      setTAddressMode(sel_registerName("setTAddressMode:")),
-      setWidth(sel_registerName("setWidth:")), setHeight(sel_registerName("setHeight:")),
-      setCpuCacheMode(sel_registerName("setCpuCacheMode:")),
-      replaceRegion(sel_registerName("replaceRegion:mipmapLevel:withBytes:bytesPerRow:")),
-      renderPassDescriptor(sel_registerName("renderPassDescriptor")),
-      setTexture(sel_registerName("setTexture:")),
-      setLoadAction(sel_registerName("setLoadAction:")),
-      setStoreAction(sel_registerName("setStoreAction:")),
-      setClearColor(sel_registerName("setClearColor:")),
-      commandBuffer(sel_registerName("commandBuffer")),
-      renderCommandEncoder(sel_registerName("renderCommandEncoderWithDescriptor:")),
-      setRenderPipelineState(sel_registerName("setRenderPipelineState:")),
-      setViewport(sel_registerName("setViewport:")),
-      setScissorRect(sel_registerName("setScissorRect:")),
-      setVertexBuffer(sel_registerName("setVertexBuffer:offset:atIndex:")),
-      setVertexBufferOffset(sel_registerName("setVertexBufferOffset:atIndex:")),
-      setVertexBytes(sel_registerName("setVertexBytes:length:atIndex:")),
-      setFragmentBytes(sel_registerName("setFragmentBytes:length:atIndex:")),
-      setFragmentTexture(sel_registerName("setFragmentTexture:atIndex:")),
-      setFragmentSamplerState(sel_registerName("setFragmentSamplerState:atIndex:")),
-      drawIndexedPrimitives(sel_registerName(
-          "drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferOffset:")),
-      endEncoding(sel_registerName("endEncoding")), commit(sel_registerName("commit")),
-      waitUntilCompleted(sel_registerName("waitUntilCompleted")), width(sel_registerName("width")),
-      height(sel_registerName("height")), pixelFormat(sel_registerName("pixelFormat")) {}
-
-const gfx_mtl_selectors &gfx_mtl_sel() {
-    static const gfx_mtl_selectors s;
-    return s;
-}
-
 const gfx_mtl_classes &gfx_mtl_cls() {
     static const gfx_mtl_classes c = {objc_getClass("NSString"),
                                       objc_getClass("MTLVertexDescriptor"),
@@ -202,7 +135,7 @@ const gfx_mtl_classes &gfx_mtl_cls() {
 }
 
 static void log_error(const char *tag, id error) {
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     id description = objc_send<id>(error, s.localizedDescription);
     const char *text = objc_send<const char *>(description, s.UTF8String);
     // The compiler's text may hold '%': it is an argument, never the format.
@@ -210,7 +143,7 @@ static void log_error(const char *tag, id error) {
 }
 
 id gfx_mtl_new_library(id device, const char *source, const char *tag) {
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     id text = objc_send<id>(gfx_mtl_cls().string, s.stringWithUTF8String, source);
     id error = nullptr;
     id library = objc_send<id>(device, s.newLibraryWithSource, text, id(nullptr), &error);
@@ -220,20 +153,20 @@ id gfx_mtl_new_library(id device, const char *source, const char *tag) {
 
 id gfx_mtl_new_pipeline(id device, id descriptor, const char *tag) {
     id error = nullptr;
-    id pipeline = objc_send<id>(device, gfx_mtl_sel().newRenderPipelineState, descriptor, &error);
+    id pipeline = objc_send<id>(device, mtl_sel().newRenderPipelineState, descriptor, &error);
     if (pipeline == nullptr) log_error(tag, error);
     return pipeline;
 }
 
 id gfx_mtl_new_function(id library, const char *name) {
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     id text = objc_send<id>(gfx_mtl_cls().string, s.stringWithUTF8String, name);
     return objc_send<id>(library, s.newFunctionWithName, text);
 }
 
 id gfx_mtl_new_texture(id device, MTLPixelFormat format, uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) return nullptr;
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     id d = objc_send<id>(gfx_mtl_cls().texture_descriptor, s.new_);
     objc_send(d, s.setPixelFormat, NSUInteger(format));
     objc_send(d, s.setCpuCacheMode, NSUInteger(MTLCPUCacheModeWriteCombined));
@@ -255,14 +188,14 @@ id gfx_mtl_new_empty_texture(id device) {
             p.rgba[i] = 255;
         return p;
     }();
-    objc_send(texture, gfx_mtl_sel().replaceRegion, MTLRegionMake2D(0, 0, 64, 64), NSUInteger(0),
+    objc_send(texture, mtl_sel().replaceRegion, MTLRegionMake2D(0, 0, 64, 64), NSUInteger(0),
               static_cast<const void *>(black.rgba), NSUInteger(64 * 4));
     return texture;
 }
 
 void gfx_mtl_set_attribute(id vertex_descriptor, NSUInteger i, NSUInteger format,
                            NSUInteger offset) {
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     id attributes = objc_send<id>(vertex_descriptor, s.attributes);
     id a = objc_send<id>(attributes, s.objectAtIndexedSubscript, i);
     objc_send(a, s.setFormat, format);
@@ -271,7 +204,7 @@ void gfx_mtl_set_attribute(id vertex_descriptor, NSUInteger i, NSUInteger format
 }
 
 void gfx_mtl_set_layout(id vertex_descriptor, NSUInteger stride) {
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     id layouts = objc_send<id>(vertex_descriptor, s.layouts);
     id l = objc_send<id>(layouts, s.objectAtIndexedSubscript, NSUInteger(0));
     objc_send(l, s.setStride, stride);
@@ -280,7 +213,7 @@ void gfx_mtl_set_layout(id vertex_descriptor, NSUInteger stride) {
 }
 
 id gfx_mtl_pass(id target, NSUInteger load_action) {
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     id pass = objc_send<id>(gfx_mtl_cls().pass_descriptor, s.renderPassDescriptor);
     id attachments = objc_send<id>(pass, s.colorAttachments);
     id a = objc_send<id>(attachments, s.objectAtIndexedSubscript, NSUInteger(0));
@@ -293,12 +226,12 @@ id gfx_mtl_pass(id target, NSUInteger load_action) {
 
 void gfx_mtl_wait(id *last) {
     if (*last == nullptr) return;
-    objc_send(*last, gfx_mtl_sel().waitUntilCompleted);
+    objc_send(*last, mtl_sel().waitUntilCompleted);
     gfx_mtl_release(last);
 }
 
 void gfx_mtl_commit(id command_buffer, id *last) {
-    objc_send(command_buffer, gfx_mtl_sel().commit);
+    objc_send(command_buffer, mtl_sel().commit);
     gfx_mtl_release(last);
     *last = objc_retain(command_buffer);
 }
@@ -326,7 +259,7 @@ void *gfx_metal_create(void *device_ptr) {
     id device = static_cast<id>(device_ptr);
     if (device == nullptr) return nullptr;
     gfx_mtl_pool pool;
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     const gfx_mtl_classes &c = gfx_mtl_cls();
     auto *m = static_cast<gfx_metal *>(ZVK_Alloc(1, sizeof(gfx_metal)));
     void *out = m;
@@ -401,7 +334,7 @@ bool gfx_metal_render(void *renderer, void *device_ptr, void *context, const voi
     id target = static_cast<id>(const_cast<void *>(destination));
     if (m == nullptr || d == nullptr || device == nullptr || queue == nullptr || target == nullptr)
         return false;
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     gfx_mtl_pool pool;
     if (d->format != ZVK_COLOR_NONE) {
         // Nothing to draw yet, as on OpenGL: the quad would sample only the empty texture.

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "Metal/Metal.h"
+#include "Metal/mtl_selectors.h"
 #include "base/gfx/render.h"
 
 typedef struct gfx_metal_plane {
@@ -46,26 +47,6 @@ void gfx_metal_refresh_plane(gfx_metal_plane *plane, id device, MTLPixelFormat p
                              uint32_t width, uint32_t height);
 
 // What both Metal renderers share.
-struct gfx_mtl_selectors {
-    SEL alloc, new_, release, stringWithUTF8String, UTF8String, localizedDescription;
-    SEL newLibraryWithSource, newFunctionWithName, newBufferWithBytes, newBufferWithLength;
-    SEL newRenderPipelineState, newSamplerState, newTextureWithDescriptor, contents;
-    SEL attributes, layouts, objectAtIndexedSubscript, setFormat, setOffset, setBufferIndex;
-    SEL setStride, setStepRate, setStepFunction;
-    SEL setVertexFunction, setFragmentFunction, setVertexDescriptor, setSampleCount;
-    SEL colorAttachments, setPixelFormat, setBlendingEnabled, setRgbBlendOperation;
-    SEL setAlphaBlendOperation, setSourceRGBBlendFactor, setSourceAlphaBlendFactor;
-    SEL setDestinationRGBBlendFactor, setDestinationAlphaBlendFactor;
-    SEL setMinFilter, setMagFilter, setSAddressMode, setTAddressMode;
-    SEL setWidth, setHeight, setCpuCacheMode, replaceRegion;
-    SEL renderPassDescriptor, setTexture, setLoadAction, setStoreAction, setClearColor;
-    SEL commandBuffer, renderCommandEncoder, setRenderPipelineState, setViewport, setScissorRect;
-    SEL setVertexBuffer, setVertexBufferOffset, setVertexBytes, setFragmentBytes;
-    SEL setFragmentTexture, setFragmentSamplerState, drawIndexedPrimitives, endEncoding, commit;
-    SEL waitUntilCompleted, width, height, pixelFormat;
-    gfx_mtl_selectors();
-};
-const gfx_mtl_selectors &gfx_mtl_sel();
 struct gfx_mtl_classes {
     Class string, vertex_descriptor, pipeline_descriptor, sampler_descriptor, texture_descriptor,
         pass_descriptor;

@@ -50,7 +50,7 @@ bool ensure(id device, id *buffer, uint32_t *capacity, uint32_t need, uint32_t h
     const uint64_t grown = uint64_t(need) + headroom;
     if (grown > UINT32_MAX) return false;
     gfx_mtl_release(buffer);
-    *buffer = objc_send<id>(device, gfx_mtl_sel().newBufferWithLength, NSUInteger(grown * size),
+    *buffer = objc_send<id>(device, mtl_sel().newBufferWithLength, NSUInteger(grown * size),
                             NSUInteger(MTLResourceCPUCacheModeWriteCombined));
     *capacity = *buffer ? static_cast<uint32_t>(grown) : 0;
     return *buffer != nullptr;
@@ -77,7 +77,7 @@ void *gfx_metal_ui_create(void *device_ptr) {
     id device = static_cast<id>(device_ptr);
     if (device == nullptr) return nullptr;
     gfx_mtl_pool pool;
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     const gfx_mtl_classes &c = gfx_mtl_cls();
     auto *ui = static_cast<gfx_metal_ui *>(ZVK_Alloc(1, sizeof(gfx_metal_ui)));
     void *out = ui;
@@ -143,7 +143,7 @@ bool gfx_metal_ui_render(void *renderer, void *device_ptr, void *context, const 
     const bool drawing = W > 0 && H > 0 && data->list_count != 0 && data->lists != nullptr;
     if (!drawing && !data->clear) return false;
     if (drawing && !lists_fit(data)) return false;
-    const gfx_mtl_selectors &s = gfx_mtl_sel();
+    const mtl_selectors &s = mtl_sel();
     gfx_mtl_pool pool;
     // The previous pass may still read the buffers.
     gfx_mtl_wait(&ui->last_commit);
@@ -222,8 +222,8 @@ void *gfx_metal_ui_create_texture(void *device, const uint8_t *rgba, uint32_t wi
     id texture =
         gfx_mtl_new_texture(static_cast<id>(device), MTLPixelFormatRGBA8Unorm, width, height);
     if (texture == nullptr) return nullptr;
-    objc_send(texture, gfx_mtl_sel().replaceRegion, MTLRegionMake2D(0, 0, width, height),
-              NSUInteger(0), static_cast<const void *>(rgba), NSUInteger(uint64_t(width) * 4));
+    objc_send(texture, mtl_sel().replaceRegion, MTLRegionMake2D(0, 0, width, height), NSUInteger(0),
+              static_cast<const void *>(rgba), NSUInteger(uint64_t(width) * 4));
     return texture;
 }
 
