@@ -8,6 +8,7 @@
 #include "Metal/mtl_render.h"
 #include "Metal/mtl_selectors.h"
 #include "Metal/mtl_texture.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/metal_texture.h"
 
 inline const char *const kMetalClasses[] = {"MTLDevice",
@@ -85,4 +86,27 @@ inline id metal_target(id device, uint32_t w, uint32_t h, uint8_t r, uint8_t g, 
         bgra.insert(bgra.end(), {b, g, r, a});
     metal_upload(t, bgra.data(), w, h);
     return t;
+}
+
+// A library and then a pipeline that cannot be made: each creation returns NULL, logs the
+// error's description once under tag, '%' and all (it is an argument, not the format), and
+// leaves no object behind.
+inline void expect_failed_creations(void *(*create)(void *), id device, const char *tag,
+                                    LogCapture &log) {
+    std::vector<int64_t> before;
+    for (const char *name : kMetalClasses)
+        before.push_back(metal_live(name));
+    for (bool pipeline : {false, true}) {
+        log.clear();
+        if (pipeline)
+            mtl_fail_next_pipeline("pipeline: 100% %s %n broken");
+        else
+            mtl_fail_next_library("program_source:3:1: error: 100% %s %n broken");
+        EXPECT_EQ(create(device), nullptr);
+        EXPECT_EQ(log.count(), 1u);
+        EXPECT_TRUE(log.contains(tag));
+        EXPECT_TRUE(log.contains("100% %s %n broken")) << pipeline;
+        for (size_t i = 0; i < before.size(); i++)
+            EXPECT_EQ(metal_live(kMetalClasses[i]), before[i]) << kMetalClasses[i];
+    }
 }

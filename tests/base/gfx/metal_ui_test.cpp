@@ -239,22 +239,7 @@ TEST_F(MetalUI, DrawDataBeyondItsTotalsOrListsIsRefusedOrSkipped) {
 }
 
 TEST_F(MetalUI, FailedCreationsLogAndLeaveNothing) {
-    std::vector<int64_t> before;
-    for (const char *name : kMetalClasses)
-        before.push_back(metal_live(name));
-    for (bool pipeline : {false, true}) {
-        log.clear();
-        if (pipeline)
-            mtl_fail_next_pipeline("blend 100% %s");
-        else
-            mtl_fail_next_library("error: 100% %s");
-        EXPECT_EQ(gfx_metal_ui_create(device), nullptr);
-        EXPECT_EQ(log.count(), 1u);
-        EXPECT_TRUE(log.contains("gfx_metal_ui_create"));
-        EXPECT_TRUE(log.contains("100% %s"));
-        for (size_t i = 0; i < before.size(); i++)
-            EXPECT_EQ(metal_live(kMetalClasses[i]), before[i]) << kMetalClasses[i];
-    }
+    expect_failed_creations(gfx_metal_ui_create, device, "gfx_metal_ui_create", log);
 }
 
 } // namespace

@@ -383,22 +383,7 @@ TEST_F(MetalVideo, BadArgumentsDrawNothing) {
 }
 
 TEST_F(MetalVideo, FailedCreationsLogTheDescriptionAndLeaveNothing) {
-    std::vector<int64_t> before;
-    for (const char *name : kMetalClasses)
-        before.push_back(metal_live(name));
-    for (bool pipeline : {false, true}) {
-        log.clear();
-        if (pipeline)
-            mtl_fail_next_pipeline("pipeline: 100% %s %n broken");
-        else
-            mtl_fail_next_library("program_source:3:1: error: 100% %s %n broken");
-        EXPECT_EQ(gfx_metal_create(device), nullptr);
-        EXPECT_EQ(log.count(), 1u);
-        EXPECT_TRUE(log.contains("gfx_metal_create"));
-        EXPECT_TRUE(log.contains("100% %s %n broken")) << pipeline;
-        for (size_t i = 0; i < before.size(); i++)
-            EXPECT_EQ(metal_live(kMetalClasses[i]), before[i]) << kMetalClasses[i];
-    }
+    expect_failed_creations(gfx_metal_create, device, "gfx_metal_create", log);
     // A library that comes with a warning is made.
     log.clear();
     mtl_warn_next_library("program_source:9:5: warning: unused variable 'x' 50%");
