@@ -17,6 +17,7 @@ struct MemLink::State {
     int32_t read_end[2] = {0, 0};
     bool destroyed[2] = {false, false};
     uint64_t host_writes = 0;
+    uint64_t host_reads = 0;
 };
 
 namespace {
@@ -32,12 +33,12 @@ int32_t mem_read(void *transport, uint8_t channel, uint8_t *dst, uint32_t size, 
     MemLink::State &s = *end->state;
     if (channel > 3) return CONN_ERR_UNSUPPORTED;
     std::unique_lock<std::mutex> lock(s.mutex);
+    if (end->side == MemLink::HOST) s.host_reads++;
     auto &box = s.inbox[end->side][channel];
     auto ready = [&] {
         return !box.empty() || s.read_end[end->side] != 0 || s.destroyed[1 - end->side];
     };
-    if (timeout_ms > 0)
-        s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    if (timeout_ms > 0) s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
     if (!box.empty()) {
         std::vector<uint8_t> &m = box.front();
         if (len != nullptr) *len = uint32_t(m.size());
@@ -138,4 +139,9 @@ bool MemLink::wait_destroyed(Side side, int timeout_ms) {
 uint64_t MemLink::host_writes() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->host_writes;
+}
+
+uint64_t MemLink::host_reads() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->host_reads;
 }

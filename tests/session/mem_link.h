@@ -47,6 +47,8 @@ class MemLink {
     bool wait_destroyed(Side side, int timeout_ms);
     // Messages the host side wrote, in order, whatever was read of them since.
     uint64_t host_writes() const;
+    // Reads the host side began, whatever they returned.
+    uint64_t host_reads() const;
 
     struct State;
 
