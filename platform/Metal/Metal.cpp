@@ -143,6 +143,15 @@ void descriptor_setStorageMode(id self, SEL, NSUInteger v) {
 void descriptor_setUsage(id self, SEL, NSUInteger v) {
     desc(self)->usage = v;
 }
+NSUInteger descriptor_pixelFormat(id self, SEL) {
+    return desc(self)->format;
+}
+NSUInteger descriptor_width(id self, SEL) {
+    return desc(self)->width;
+}
+NSUInteger descriptor_height(id self, SEL) {
+    return desc(self)->height;
+}
 
 // ---- texture ----
 
@@ -320,6 +329,7 @@ classes make_classes() {
     c.device = objc_define_class("MTLDevice");
     objc_add(c.device, "newCommandQueue", device_newCommandQueue);
     objc_add(c.device, "newTextureWithDescriptor:", device_newTextureWithDescriptor);
+    mtl_add_iosurface_methods(c.device);
 
     c.descriptor = objc_define_class("MTLTextureDescriptor");
     objc_add(c.descriptor, "new", descriptor_new, true);
@@ -328,6 +338,9 @@ classes make_classes() {
     objc_add(c.descriptor, "setHeight:", descriptor_setHeight);
     objc_add(c.descriptor, "setStorageMode:", descriptor_setStorageMode);
     objc_add(c.descriptor, "setUsage:", descriptor_setUsage);
+    objc_add(c.descriptor, "pixelFormat", descriptor_pixelFormat);
+    objc_add(c.descriptor, "width", descriptor_width);
+    objc_add(c.descriptor, "height", descriptor_height);
 
     c.texture = objc_define_class("MTLTexture");
     objc_add(c.texture, "width", texture_width);

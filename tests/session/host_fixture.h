@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "base/memory.h"
 #include "fixtures/relay/relay.h"
 #include "fixtures/stun_server.h"
+#include "peer/peer_fixture.h"
 #include "include/vobrin.h"
 
 namespace hosttest {
@@ -39,19 +39,9 @@ inline std::string relay_config(bool skip_approval) {
            (skip_approval ? "true" : "false") + "}";
 }
 
-inline double now_ms() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F> bool eventually(F cond, int timeout_ms = 10000) {
-    double end = now_ms() + timeout_ms;
-    while (now_ms() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
+// How long a test waits for what should come at once.
+constexpr int kWaitMs = 10000;
+using peertest::eventually;
 
 // The process's threads, by their ids.
 inline std::vector<int> threads() {

@@ -118,7 +118,7 @@ TEST_F(HostSession, SecondStartIsRefusedAndKeepsTheQueuedEvents) {
     VobrinInstance *inst = make();
     ASSERT_EQ(VobrinHostStart(inst, VOBRIN_HOST_GAME, nullptr, kRefusedToken), 0);
     // The service refuses the session: event 4 waits in the queue.
-    ASSERT_TRUE(eventually([&] { return status_of(inst).invalidSession == 1; }));
+    ASSERT_TRUE(eventually([&] { return status_of(inst).invalidSession == 1; }, kWaitMs));
     EXPECT_EQ(VobrinHostStart(inst, VOBRIN_HOST_GAME, nullptr, kHostToken), -4);
     // Desktop mode without hostMacOS is refused first, also while a host runs.
     EXPECT_EQ(VobrinHostStart(inst, VOBRIN_HOST_DESKTOP, nullptr, kHostToken), -5);
@@ -261,7 +261,7 @@ TEST_F(HostSession, ChangedConfigurationIsAnnouncedAndANewSessionIdReconnects) {
     // reconnection with the new id announces the host, already with the new configuration.
     VobrinHostConfig third = config_named("third", "");
     EXPECT_EQ(VobrinHostSetConfig(inst, &third, kNewToken), 0);
-    ASSERT_TRUE(eventually([&] { return upgrades(kNewToken) == 1; }));
+    ASSERT_TRUE(eventually([&] { return upgrades(kNewToken) == 1; }, kWaitMs));
     Json reconnected(wait_from_host("conn_update", 3));
     EXPECT_EQ(reconnected.text({"message", "payload", "name"}), "third");
 
@@ -364,7 +364,7 @@ TEST_F(CraftedOffers, CancelAndCandidatesCountOnlyFromTheAttemptsPeer) {
     inject(candidate("c-9", "attempt-1", 40001));
     inject(candidate("c-1", "no-such-attempt", 40002));
     inject(candidate("c-1", "attempt-1", 40003));
-    ASSERT_TRUE(eventually([&] { return candidates_of(inst_, "attempt-1") == 1; }));
+    ASSERT_TRUE(eventually([&] { return candidates_of(inst_, "attempt-1") == 1; }, kWaitMs));
     {
         zvk_mutex_guard lock(inst_->host_nat->mutex);
         EXPECT_EQ(nat_find_attempt(inst_->host_nat, "attempt-1")->candidates[0].port, 40003);
