@@ -160,7 +160,9 @@ TEST_F(HostWithGuest, SecondApprovalChangesNothing) {
         EXPECT_EQ(VobrinHostAllowGuest(host_, e.guest.id, true), 0);
         expect_client(0);
         EXPECT_FALSE(VobrinHostPollEvents(host_, 200, &e)) << "status " << e.u.guestState.status;
-        destroy(host_);
+        // The next round starts alone: a client left behind keeps sending to its host's port,
+        // which the next host takes again.
+        destroy_together({host_, client_});
     }
 }
 
