@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "VideoToolbox/VideoToolbox.h"
+#include "bench/encode_bench.h"
 #include "bench/machine.h"
 #include "fixtures/codec/h26x_vectors.h"
 #include "session/media/decoder.h"
@@ -234,5 +235,6 @@ int main(int argc, char **argv) {
         "settings; stand-in = ms per frame the decompression session adds (picture and "
         "interleave); "
         "slot cp = ms of the copy into the slot\n");
+    encode_bench_rows(g_smoke);
     return 0;
 }
