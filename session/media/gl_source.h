@@ -8,13 +8,14 @@
 
 #include "OpenGL/OpenGL.h"
 #include "base/thread.h"
+#include "include/vobrin.h"
 #include "session/media/frame_source.h"
 #include "session/media/vt_encoder.h"
 
 enum : int32_t {
-    GL_SOURCE_ERR_NO_CONTEXT = -7000, // the submitting thread has no current OpenGL context
-    GL_SOURCE_ERR_TEXTURE = -5,       // the name is not a 2D texture of non-zero size
-    GL_SOURCE_RESET = -14003,         // take_reset: the frame size changed
+    GL_SOURCE_ERR_NO_CONTEXT = VOBRIN_ERR_NO_GL_CONTEXT, // the thread has no current context
+    GL_SOURCE_ERR_TEXTURE = VOBRIN_ERR_UNSUPPORTED,      // not a 2D texture of non-zero size
+    GL_SOURCE_RESET = -14003,                            // take_reset: the frame size changed
 };
 
 // What the source keeps of the contexts and hands to the encoder.
