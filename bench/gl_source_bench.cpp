@@ -7,13 +7,11 @@
 // Any --benchmark_* argument (scripts/bench's smoke mode) runs a few calls only.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
-#include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "bench/machine.h"
+#include "bench/timing.h"
 #include "fixtures/gl_context.h"
 #include "fixtures/picture.h"
 #include "include/vobrin.h"
@@ -21,16 +19,6 @@
 #include "session/instance.h"
 
 namespace {
-
-double now_ms() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // The reference: one blit between kept framebuffers, then glFinish.
 struct BareBlit {
@@ -74,9 +62,7 @@ void take(frame_source *src) {
 } // namespace
 
 int main(int argc, char **argv) {
-    bool smoke = false;
-    for (int i = 1; i < argc; i++)
-        smoke |= strncmp(argv[i], "--benchmark_", 12) == 0;
+    const bool smoke = bench_smoke(argc, argv);
     const int calls = smoke ? 4 : 600, batch = smoke ? 2 : 20;
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("GALLIUM_DRIVER", "llvmpipe", 0);
@@ -98,8 +84,8 @@ int main(int argc, char **argv) {
            "<= 1.3 x bare blit, drop <= 0.05 x copying submit)\n",
            reinterpret_cast<const char *>(glGetString(GL_RENDERER)), bench_machine().c_str(),
            calls);
-    printf("%-6s %14s %14s %8s %12s %8s\n", "size", "bare blit ms", "submit ms", "ratio",
-           "drop ms", "ratio");
+    printf("%-6s %14s %14s %8s %12s %8s\n", "size", "bare blit ms", "submit ms", "ratio", "drop ms",
+           "ratio");
     const struct {
         const char *name;
         uint32_t w, h;

@@ -10,16 +10,7 @@
 #include <GL/gl.h>
 
 #include "include/vobrin.h"
-
-static int failures;
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                             \
-            failures++;                                                                            \
-        }                                                                                          \
-    } while (0)
+#include "tests/session/app_check.h"
 
 /* The application's own context, current on this thread; 0 when there is none. */
 static EGLContext make_context(EGLDisplay *out) {

@@ -61,6 +61,16 @@ struct Source {
     }
 };
 
+// Both kinds report format 5.
+void expect_size(void *ctx, uint16_t width, uint16_t height) {
+    uint16_t w = 0, h = 0;
+    int32_t format = 0;
+    gl_source_get_size(ctx, &w, &h, &format);
+    EXPECT_EQ(w, width);
+    EXPECT_EQ(h, height);
+    EXPECT_EQ(format, 5);
+}
+
 // A texture on the application's thread, as that application renders the picture.
 GLuint app_texture(GLAppThread &app, uint32_t w, uint32_t h, const std::vector<uint8_t> &pic) {
     GLuint texture = 0;
@@ -70,6 +80,23 @@ GLuint app_texture(GLAppThread &app, uint32_t w, uint32_t h, const std::vector<u
     });
     return texture;
 }
+
+// An application thread whose first 16 x 16 texture was submitted to a new source.
+struct Submitted {
+    GLAppThread app;
+    GLuint texture = 0;
+    Source s;
+    Submitted() {
+        if (!app.ok()) return;
+        texture = app_texture(app, 16, 16, rows_picture(16, 16));
+        result = s.submit(app, texture);
+    }
+    ~Submitted() {
+        gl_source_destroy(&s.ctx);
+        app.run([&] { glDeleteTextures(1, &texture); });
+    }
+    int32_t result = 1;
+};
 
 TEST(GLSource, NoContextGivesMinus7000AndKeepsNothingThenASubmitMakesTheSource) {
     Source s;
@@ -97,12 +124,7 @@ TEST(GLSource, NoContextGivesMinus7000AndKeepsNothingThenASubmitMakesTheSource) 
     EXPECT_EQ(frame->gl.target, uint32_t(GL_TEXTURE_2D));
     EXPECT_EQ(frame->gl.name, s.gl()->copy_texture);
     EXPECT_NE(frame->gl.name, 0u);
-    uint16_t w = 0, h = 0;
-    int32_t format = 0;
-    gl_source_get_size(s.ctx, &w, &h, &format);
-    EXPECT_EQ(w, 64);
-    EXPECT_EQ(h, 32);
-    EXPECT_EQ(format, 5);
+    expect_size(s.ctx, 64, 32);
     EXPECT_EQ(gl_source_take_reset(s.ctx), 0);
     gl_source_destroy(&s.ctx);
     app.run([&] { glDeleteTextures(1, &texture); });
@@ -219,12 +241,7 @@ TEST(GLSource, ANewSizeMakesTheCopyAgainAndReportsOneReset) {
     ASSERT_EQ(s.submit(app, b), 0);
     EXPECT_EQ(gl_source_take_reset(s.ctx), GL_SOURCE_RESET);
     EXPECT_EQ(gl_source_take_reset(s.ctx), 0);
-    uint16_t w = 0, h = 0;
-    int32_t format = 0;
-    gl_source_get_size(s.ctx, &w, &h, &format);
-    EXPECT_EQ(w, 1920);
-    EXPECT_EQ(h, 1080);
-    EXPECT_EQ(format, 5);
+    expect_size(s.ctx, 1920, 1080);
     const source_frame *frame = nullptr;
     gl_source_get_frame(s.ctx, 0, &frame);
     EXPECT_EQ(frame->gl.name, s.gl()->copy_texture);
@@ -275,11 +292,10 @@ TEST(GLSource, NamesThatAreNoSizedTwoDTextureAreRefused) {
 }
 
 TEST(GLSource, WaitTimesOutWithTheTimeSetOrIsWokenBySubmit) {
-    GLAppThread app;
-    ASSERT_TRUE(app.ok());
-    GLuint texture = app_texture(app, 16, 16, rows_picture(16, 16));
-    Source s;
-    ASSERT_EQ(s.submit(app, texture), 0);
+    Submitted sub;
+    ASSERT_EQ(sub.result, 0);
+    GLAppThread &app = sub.app;
+    Source &s = sub.s;
     EXPECT_EQ(s.wait().new_frame, 1);
 
     uint64_t before = ZVK_GetTime();
@@ -308,22 +324,19 @@ TEST(GLSource, WaitTimesOutWithTheTimeSetOrIsWokenBySubmit) {
         if (s.gl()->consumer_waiting) break;
     }
     uint64_t start = ZVK_GetTime();
-    ASSERT_EQ(s.submit(app, texture), 0);
+    ASSERT_EQ(s.submit(app, sub.texture), 0);
     waiter.join();
     EXPECT_TRUE(done);
     EXPECT_EQ(woken.new_frame, 1);
     EXPECT_LT(ZVK_TimeDiff(start, woken.time), float(kLong));
-    gl_source_destroy(&s.ctx);
-    app.run([&] { glDeleteTextures(1, &texture); });
 }
 
 TEST(GLSource, ContextChangedOnlyWhereTheCurrentContextIsNotTheApplications) {
     EXPECT_FALSE(gl_source_context_changed(nullptr, 0));
-    GLAppThread app;
-    ASSERT_TRUE(app.ok());
-    GLuint texture = app_texture(app, 16, 16, rows_picture(16, 16));
-    Source s;
-    ASSERT_EQ(s.submit(app, texture), 0);
+    Submitted sub;
+    ASSERT_EQ(sub.result, 0);
+    GLAppThread &app = sub.app;
+    Source &s = sub.s;
     struct Case {
         const char *what;
         GLAppKind kind;
@@ -345,8 +358,6 @@ TEST(GLSource, ContextChangedOnlyWhereTheCurrentContextIsNotTheApplications) {
         other.run([&] { changed = gl_source_context_changed(s.ctx, 0); });
         EXPECT_EQ(changed, c.changed) << c.what;
     }
-    gl_source_destroy(&s.ctx);
-    app.run([&] { glDeleteTextures(1, &texture); });
 }
 
 // Destroy frees the private context and the copy; the calling thread's binding (context and
@@ -355,11 +366,10 @@ TEST(GLSource, DestroyFromThreadsWithAndWithoutAContext) {
     EGLDisplay dpy = cgl_egl_display();
     for (GLAppKind caller : {GLAppKind::egl, GLAppKind::cgl, GLAppKind::none}) {
         SCOPED_TRACE(int(caller));
-        GLAppThread app;
-        ASSERT_TRUE(app.ok());
-        GLuint texture = app_texture(app, 16, 16, rows_picture(16, 16));
-        Source s;
-        ASSERT_EQ(s.submit(app, texture), 0);
+        Submitted sub;
+        ASSERT_EQ(sub.result, 0);
+        GLAppThread &app = sub.app;
+        Source &s = sub.s;
         EGLContext own = cgl_egl_context(s.private_context());
         GLuint copy = s.gl()->copy_texture;
         GLAppThread other(nullptr, caller);
@@ -381,18 +391,15 @@ TEST(GLSource, DestroyFromThreadsWithAndWithoutAContext) {
         GLboolean kept = GL_TRUE;
         app.run([&] { kept = glIsTexture(copy); });
         EXPECT_EQ(kept, GL_FALSE); // the copy
-        app.run([&] { glDeleteTextures(1, &texture); });
     }
 }
 
 // While another thread has the private context current (EGL allows one), destroy cannot make
 // it current: it says so and still frees the source.
 TEST(GLSource, DestroyReportsAPrivateContextHeldElsewhere) {
-    GLAppThread app;
-    ASSERT_TRUE(app.ok());
-    GLuint texture = app_texture(app, 16, 16, rows_picture(16, 16));
-    Source s;
-    ASSERT_EQ(s.submit(app, texture), 0);
+    Submitted sub;
+    ASSERT_EQ(sub.result, 0);
+    Source &s = sub.s;
     EGLContext own = cgl_egl_context(s.private_context());
     GLAppThread holder(nullptr, GLAppKind::none);
     bool held = false;
@@ -411,7 +418,6 @@ TEST(GLSource, DestroyReportsAPrivateContextHeldElsewhere) {
         [&] { eglMakeCurrent(cgl_egl_display(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT); });
     EGLint id = 0;
     EXPECT_FALSE(eglQueryContext(cgl_egl_display(), own, EGL_CONFIG_ID, &id));
-    app.run([&] { glDeleteTextures(1, &texture); });
 }
 
 #ifdef VOBRIN_GL_CONTEXT_CHECKS
