@@ -117,6 +117,7 @@ VOBRIN_EXPORT int32_t VobrinInit(int32_t version, const VobrinConfig *config, co
 
     auto *in = static_cast<VobrinInstance *>(ZVK_Alloc(1, sizeof(VobrinInstance)));
     new (&in->key_counter) std::atomic<uint32_t>(0);
+    new (&in->host_stopping) std::atomic<int32_t>(0);
     in->client_state = INSTANCE_CLIENT_IDLE;
 
     int32_t client_port = 0, host_port = 0;
@@ -217,6 +218,7 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     ZVK_MutexDestroy(&in->buffer_mutex);
     ZVK_TimeEnd(1);
     in->key_counter.~atomic();
+    in->host_stopping.~atomic();
     ZVK_Free(in);
 }
 

@@ -88,6 +88,7 @@ struct VobrinInstance {
     ZVK_Mutex *host_start_mutex;
     ZVK_Mutex *host_events_gate;
     ZVK_Mutex *host_events_consumer;
+    std::atomic<int32_t> host_stopping; // host stops under way, counted before the host lock
 
     // Configuration from the JSON text.
     uint8_t frame_flip;

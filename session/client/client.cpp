@@ -12,6 +12,7 @@
 #include "peer/credentials.h"
 #include "peer/signal_msg.h"
 #include "session/control.h"
+#include "session/host/host_guest.h"
 #include "session/instance.h"
 
 namespace {
@@ -129,7 +130,7 @@ const signal_callbacks client_signal_callbacks = {
     nullptr,                 // on_offer_cancel
     client_on_answer,        // on_answer
     client_on_candex,        // on_candex
-    nullptr,                 // on_sdk
+    signal_on_sdk,           // on_sdk: the service's commands act on the host side
 };
 
 const nat_callbacks client_nat_callbacks = {

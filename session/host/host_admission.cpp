@@ -68,12 +68,11 @@ const signal_callbacks host_signal_callbacks = {
     host_on_signal_offer_cancel,
     nullptr,
     host_on_signal_candidate,
-    nullptr, // the service's remote commands come with the guests
+    signal_on_sdk,
 };
 
-// on_connected stays empty until the guests' message threads exist: the NAT object then
-// destroys the connection it made.
-const nat_callbacks host_nat_callbacks = {host_on_nat_candidate, nullptr, host_on_nat_guest_state};
+const nat_callbacks host_nat_callbacks = {host_on_nat_candidate, host_on_nat_connection,
+                                          host_on_nat_guest_state};
 
 const host_session_callbacks host_session_callbacks_row = {host_on_guest_state,
                                                            host_on_guest_user_data};

@@ -78,6 +78,7 @@ host_session *session_create(VobrinInstance *inst, int32_t mode, const VobrinHos
         stream.source = frame_source_create(kind, inst->frame_flip);
     s->audio_source = audio_source_create();
     s->input_queue = ZVK_QueueCreate(HOST_INPUT_SLOTS, HOST_INPUT_SLOT_SIZE);
+    s->input_consumer = ZVK_MutexCreate();
     s->media_gate.store(HOST_MEDIA_OWNERS);
     s->guest_mutex_1 = ZVK_MutexCreate();
     s->guest_mutex_2 = ZVK_MutexCreate();
@@ -152,6 +153,8 @@ VOBRIN_EXPORT int32_t VobrinHostStart(VobrinInstance *inst, int32_t mode,
 }
 
 void host_stop(VobrinInstance *inst) {
+    // Told before the host lock is asked for, so that a waiting input poll lets go of it.
+    inst->host_stopping.fetch_add(1);
     zvk_mutex_guard start(inst->host_start_mutex);
     ZVK_RWLockWrite(inst->host_lock);
     if (inst->host != nullptr) {
@@ -168,6 +171,7 @@ void host_stop(VobrinInstance *inst) {
         host_session_destroy(&inst->host);
     }
     ZVK_RWLockUnlock(inst->host_lock);
+    inst->host_stopping.fetch_sub(1);
 }
 
 VOBRIN_EXPORT void VobrinHostStop(VobrinInstance *inst) {
@@ -224,7 +228,7 @@ void host_stream_fail(host_session *s, uint8_t stream, int32_t code) {
         auto *g = static_cast<host_guest *>(node->value);
         g->streams[stream].enabled = 0;
         if (stream == 0) {
-            g->end_code.store(code);
+            host_guest_end(g, code); // a guest ending already keeps its own code
         } else {
             control_out status = control_stream_status(stream, code);
             control_write(g->conn, &status); // the guest stays connected whatever the result
@@ -255,6 +259,7 @@ void host_session_destroy(host_session **ps) {
     ZVK_MutexDestroy(&s->guest_mutex_2);
     ZVK_MutexDestroy(&s->guest_mutex_3);
     ZVK_QueueDestroy(&s->input_queue);
+    ZVK_MutexDestroy(&s->input_consumer);
     audio_source_destroy(&s->audio_source);
     frame_source_destroy(&s->streams[0].source);
     frame_source_destroy(&s->streams[1].source);

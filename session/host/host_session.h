@@ -91,6 +91,7 @@ struct host_session {
     uint8_t *cursor_png; // HOST_CURSOR_PNG_SIZE bytes
     host_cursor_state cursor_state;
     ZVK_Queue *input_queue;
+    ZVK_Mutex *input_consumer; // one VobrinHostPollInput at a time takes from the queue
     std::atomic<int32_t> joined_count;
     struct audio_source *audio_source;
     ZVK_List *guests; // host_guest pointers, the joined guests
