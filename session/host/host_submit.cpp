@@ -2,7 +2,6 @@
 // cursor it draws, for the streams' frame sources. Direct3D does not exist on this platform.
 #include <string.h>
 
-#include "base/rwlock.h"
 #include "base/thread.h"
 #include "include/vobrin.h"
 #include "session/host/host_session.h"
@@ -13,15 +12,6 @@ namespace {
 constexpr int32_t kBadArgument = -5;
 constexpr int32_t kNoHost = -3;
 constexpr uint32_t kLargestCursorImage = FRAME_SOURCE_CURSOR_IMAGE_SIZE - 1;
-
-// The host lock held for reading for one scope, so that a stop waits for a submit in progress.
-struct host_read_hold {
-    explicit host_read_hold(VobrinInstance *i) : lock(i->host_lock) { ZVK_RWLockRead(lock); }
-    ~host_read_hold() { ZVK_RWLockUnlock(lock); }
-    host_read_hold(const host_read_hold &) = delete;
-    host_read_hold &operator=(const host_read_hold &) = delete;
-    ZVK_RWLock *lock;
-};
 
 // Turns the source into the OpenGL kind, releasing whatever kind it was; under config_mutex and
 // frame_mutex.
@@ -43,7 +33,7 @@ void become_gl_source(frame_source *src) {
 VOBRIN_EXPORT int32_t VobrinHostGLSubmitFrame(VobrinInstance *inst, uint32_t stream,
                                               uint32_t texture) {
     if (inst == nullptr) return kBadArgument;
-    host_read_hold hold(inst);
+    host_lock_read hold(inst); // a stop waits for a submit in progress
     if (inst->host == nullptr) return kNoHost;
     if (stream > 1) return kBadArgument;
     frame_source *src = inst->host->streams[stream].source;
@@ -71,7 +61,7 @@ VOBRIN_EXPORT int32_t VobrinHostGLSubmitFrame(VobrinInstance *inst, uint32_t str
 VOBRIN_EXPORT int32_t VobrinHostSubmitCursor(VobrinInstance *inst, uint32_t stream,
                                              const VobrinCursor *cursor, const void *image) {
     if (inst == nullptr) return kBadArgument;
-    host_read_hold hold(inst);
+    host_lock_read hold(inst); // a stop waits for a submit in progress
     if (inst->host == nullptr) return kNoHost;
     if (stream > 1 || cursor == nullptr) return kBadArgument;
     if (cursor->size > kLargestCursorImage) return 0; // stores nothing
