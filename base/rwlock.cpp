@@ -32,11 +32,19 @@ constexpr uint32_t kGlobalLockMax = 255;
 pthread_rwlock_t g_global_locks[kGlobalLockMax];
 uint32_t g_global_counter = 1;
 
-uint8_t rwlock_index() {
+// A claimed slot, or -1 when all are taken.
+int32_t rwlock_claim_slot() {
     for (uint32_t i = 0; i < ZVK_RWLOCK_MAX; i++)
-        if (ZVK_AtomicCas32(&g_slots[i], 0, 1)) return static_cast<uint8_t>(i);
-    ZVK_LogFatal("rwlock_index", "Could not find a free rwlock slot, maximum is %u",
-                 ZVK_RWLOCK_MAX);
+        if (ZVK_AtomicCas32(&g_slots[i], 0, 1)) return static_cast<int32_t>(i);
+    return -1;
+}
+
+uint8_t rwlock_index() {
+    int32_t slot = rwlock_claim_slot();
+    if (slot < 0)
+        ZVK_LogFatal("rwlock_index", "Could not find a free rwlock slot, maximum is %u",
+                     ZVK_RWLOCK_MAX);
+    return static_cast<uint8_t>(slot);
 }
 
 void zvk_rwlock_create(pthread_rwlock_t *lock) {
@@ -86,6 +94,15 @@ uint32_t cell_load(uint32_t *cell) {
 ZVK_RWLock *ZVK_RWLockCreate(void) {
     auto *lock = static_cast<ZVK_RWLock *>(ZVK_Alloc(1, sizeof(ZVK_RWLock)));
     lock->slot = rwlock_index();
+    zvk_rwlock_create(&lock->lock);
+    return lock;
+}
+
+ZVK_RWLock *zvk_rwlock_try_create(void) {
+    int32_t slot = rwlock_claim_slot();
+    if (slot < 0) return nullptr;
+    auto *lock = static_cast<ZVK_RWLock *>(ZVK_Alloc(1, sizeof(ZVK_RWLock)));
+    lock->slot = static_cast<uint8_t>(slot);
     zvk_rwlock_create(&lock->lock);
     return lock;
 }

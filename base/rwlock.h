@@ -9,6 +9,9 @@ typedef struct ZVK_RWLock ZVK_RWLock;
 constexpr uint32_t ZVK_RWLOCK_MAX = 255;
 
 ZVK_RWLock *ZVK_RWLockCreate(void);
+// Internal: as ZVK_RWLockCreate, but NULL when every slot is taken (nothing is made), for
+// callers that refuse their own creation instead of ending the process.
+ZVK_RWLock *zvk_rwlock_try_create(void);
 // Holds the lock for reading, or only counts when this thread already holds it.
 void ZVK_RWLockRead(ZVK_RWLock *lock);
 // Holds the lock for writing. A thread that holds it for reading gives up its read hold first,

@@ -1,2 +1,2 @@
-// The exported interface is added here as the session layer lands; until then the shared
-// library carries the internal code with nothing visible.
+// The exported functions live in the session library, which the shared library links whole;
+// this file gives the shared library a source of its own.

@@ -150,6 +150,11 @@ void nat_join(nat_context *nat) {
     if (nat->thread != nullptr) ZVK_ThreadDestroy(&nat->thread);
 }
 
+void nat_join_stopped(nat_context *nat) {
+    if (nat->state.load() == NAT_STATE_STOPPED && nat->thread != nullptr)
+        ZVK_ThreadDestroy(&nat->thread);
+}
+
 void nat_destroy(nat_context **pnat) {
     if (pnat == nullptr || *pnat == nullptr) return;
     nat_context *nat = *pnat;

@@ -143,6 +143,10 @@ void nat_start(nat_context *nat, const nat_callbacks *callbacks, void *user);
 void nat_stop(nat_context *nat);
 // Stops the thread if it runs and waits for it; the first half of nat_destroy.
 void nat_join(nat_context *nat);
+// Waits for a thread that was told to stop and is not yet joined; a running thread is left
+// alone. Lets a role join outside its lock what the next nat_start would join under it.
+// Serialised with nat_start like the other calls.
+void nat_join_stopped(nat_context *nat);
 // Joins, destroys every attempt and frees the object; accepts NULL and a NULL pointer.
 void nat_destroy(nat_context **nat);
 

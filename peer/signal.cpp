@@ -455,6 +455,12 @@ void signal_join(signal_client *c) {
     ZVK_ThreadDestroy(&c->thread);
 }
 
+void signal_join_stopped(signal_client *c) {
+    // No start runs meanwhile: a stopped state is one whose thread was told to stop.
+    zvk_mutex_guard run(c->run_mutex);
+    if (ZVK_AtomicGet32(&c->state) == SIGNAL_STATE_STOPPED) ZVK_ThreadDestroy(&c->thread);
+}
+
 void signal_destroy(signal_client **client) {
     if (client == nullptr || *client == nullptr) return;
     signal_client *c = *client;

@@ -34,6 +34,7 @@ constexpr float kPaceBurstMs = 1;
 // cycle that probes for more once and drains what the probe queued.
 constexpr double kStartupGain = 2.0;
 constexpr double kCycleGain[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+constexpr float kUnpacedRttMs = 2;
 
 // State of the transport thread alone.
 struct thread_state {
@@ -56,6 +57,7 @@ struct thread_state {
     uint32_t cycle;
     float min_rtt_ms;                   // smallest round trip of a fragment sent once (0: none yet)
     uint32_t park_cursor[VUD_CHANNELS]; // below it, nothing of the channel is parked
+    uint32_t park_turn;                 // the channel whose parked fragments go first
 };
 
 uint64_t fragments_for(uint64_t total) {
@@ -157,6 +159,12 @@ void pace_update(vud_transport *t, thread_state *st, uint64_t now) {
         }
     }
     if (st->steady) gain = kCycleGain[st->cycle++ % 8];
+    // Where the round trip is this short the sending machine, not a queue on the path, sets
+    // the rate: pacing would only cost it.
+    if (st->min_rtt_ms > 0 && st->min_rtt_ms < kUnpacedRttMs) {
+        t->pace_rate.store(0);
+        return;
+    }
     t->pace_rate.store(std::max<uint64_t>(static_cast<uint64_t>(gain * best), 1));
 }
 
@@ -173,24 +181,45 @@ void send_parked_fragment(vud_transport *t, vud_channel &ch, vud_slot &slot, uin
     ch.parked_count.fetch_sub(1, std::memory_order_release);
 }
 
-// Sends parked fragments, oldest first, as far as the pace allows.
+// Sends parked fragments as far as the pace allows: oldest first within a channel, one at a time
+// from each channel in turn, so that no channel takes the pace from the others.
 void send_parked(vud_transport *t, thread_state *st, uint64_t now) {
+    uint32_t s[VUD_CHANNELS], end[VUD_CHANNELS];
+    bool open[VUD_CHANNELS];
     for (uint8_t c = 0; c < VUD_CHANNELS; c++) {
         vud_channel &ch = t->channels[c];
-        if (ch.parked_count.load(std::memory_order_acquire) == 0) continue;
-        uint32_t end = ch.next_seq.load(std::memory_order_acquire);
-        uint32_t s = std::max(st->park_cursor[c], st->applied[c]);
-        for (; s < end; s++) {
-            vud_slot &slot = ch.send_ring[s % kSlots];
-            if (slot.state.load(std::memory_order_acquire) == 0 || !slot.parked) continue;
+        open[c] = ch.parked_count.load(std::memory_order_acquire) > 0;
+        end[c] = ch.next_seq.load(std::memory_order_acquire);
+        s[c] = std::max(st->park_cursor[c], st->applied[c]);
+    }
+    st->park_turn++;
+    for (bool sent = true; sent;) {
+        sent = false;
+        for (uint8_t i = 0; i < VUD_CHANNELS; i++) {
+            uint8_t c = static_cast<uint8_t>((st->park_turn + i) % VUD_CHANNELS);
+            if (!open[c]) continue;
+            vud_channel &ch = t->channels[c];
+            while (s[c] < end[c] &&
+                   (ch.send_ring[s[c] % kSlots].state.load(std::memory_order_acquire) == 0 ||
+                    !ch.send_ring[s[c] % kSlots].parked))
+                s[c]++;
+            if (s[c] >= end[c]) {
+                open[c] = false;
+                continue;
+            }
+            vud_slot &slot = ch.send_ring[s[c] % kSlots];
             if (!pace_take(t, static_cast<uint32_t>(slot.length), now, c == 0)) {
                 st->pace_limited = true;
+                sent = false;
                 break;
             }
             send_parked_fragment(t, ch, slot, now);
+            s[c]++;
+            sent = true;
         }
-        st->park_cursor[c] = s;
     }
+    for (uint8_t c = 0; c < VUD_CHANNELS; c++)
+        st->park_cursor[c] = s[c];
 }
 
 // Returns 0, or VUD_END_PROTOCOL for an authentic fragment that no honest sender makes.
@@ -305,6 +334,7 @@ void retransmit_send(vud_transport *t, vud_slot &slot, uint64_t now) {
 void retransmission_pass(vud_transport *t, thread_state *st) {
     uint64_t now = ZVK_GetTime();
     uint32_t rtt_ms = t->rtt_us.load() / 1000;
+    bool paced = t->pace_rate.load(std::memory_order_relaxed) != 0;
     for (uint8_t c = 0; c < VUD_CHANNELS; c++) {
         vud_channel &ch = t->channels[c];
         uint32_t end = ch.next_seq.load(std::memory_order_acquire);
@@ -315,11 +345,11 @@ void retransmission_pass(vud_transport *t, thread_state *st) {
             if (slot.state.load(std::memory_order_acquire) == 0) continue;
             if (slot.parked) {
                 counted++;
-                if (!paced_out && pace_take(t, static_cast<uint32_t>(slot.length), now, c == 0)) {
+                // While paced, the channels take turns after the pass.
+                if (!paced && !paced_out) {
                     send_parked_fragment(t, ch, slot, now);
                 } else {
                     paced_out = true;
-                    st->pace_limited = true;
                 }
             } else if (st->gap && st->gap_channel == c && s < st->gap_seq &&
                        !slot.fast_retransmitted) {
@@ -338,6 +368,7 @@ void retransmission_pass(vud_transport *t, thread_state *st) {
         }
         ch.troubled.store(counted, std::memory_order_release);
     }
+    if (paced) send_parked(t, st, now);
 }
 
 // While parked fragments wait for the pace, the wait for datagrams ends when the pace lets the

@@ -16,6 +16,10 @@ std::atomic<int> *answer_for(CMVideoCodecType codecType) {
 
 bool VTIsHardwareDecodeSupported(CMVideoCodecType codecType) {
     g_queries.fetch_add(1, std::memory_order_relaxed);
+    return vobrin_vt_hardware_decode_answer(codecType);
+}
+
+bool vobrin_vt_hardware_decode_answer(CMVideoCodecType codecType) {
     std::atomic<int> *answer = answer_for(codecType);
     return answer != nullptr && answer->load(std::memory_order_acquire) != 0;
 }
@@ -25,4 +29,6 @@ void vobrin_vt_set_hardware_decode(CMVideoCodecType codecType, int answer) {
         slot->store(answer < 0 ? -1 : answer != 0, std::memory_order_release);
 }
 
-uint64_t vobrin_vt_hardware_queries(void) { return g_queries.load(std::memory_order_relaxed); }
+uint64_t vobrin_vt_hardware_queries(void) {
+    return g_queries.load(std::memory_order_relaxed);
+}

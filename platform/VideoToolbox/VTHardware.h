@@ -4,18 +4,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "CoreMedia/CoreMedia.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#ifndef VOBRIN_CMVIDEOCODECTYPE_DEFINED
-#define VOBRIN_CMVIDEOCODECTYPE_DEFINED
-typedef uint32_t CMVideoCodecType;
-#endif
-enum {
-    kCMVideoCodecType_H264 = 0x61766331, // 'avc1'
-    kCMVideoCodecType_HEVC = 0x68766331, // 'hvc1'
-};
 
 bool VTIsHardwareDecodeSupported(CMVideoCodecType codecType);
 
@@ -23,6 +16,8 @@ bool VTIsHardwareDecodeSupported(CMVideoCodecType codecType);
 // default) and count the questions asked.
 void vobrin_vt_set_hardware_decode(CMVideoCodecType codecType, int answer);
 uint64_t vobrin_vt_hardware_queries(void);
+// The same answer for the stand-in's own sessions, without counting a question.
+bool vobrin_vt_hardware_decode_answer(CMVideoCodecType codecType);
 
 #ifdef __cplusplus
 }

@@ -82,6 +82,22 @@ TEST(RWLockDeathTest, The256thLiveLockEndsTheProcess) {
         "created 255\n\\[rwlock_index: Could not find a free rwlock slot, maximum is 255\\]");
 }
 
+TEST(RWLock, TryCreateRefusesWhenEverySlotIsTakenAndTakesAFreedOne) {
+    std::vector<ZVK_RWLock *> locks;
+    for (uint32_t i = 0; i < ZVK_RWLOCK_MAX; i++)
+        locks.push_back(zvk_rwlock_try_create());
+    for (ZVK_RWLock *l : locks)
+        ASSERT_NE(l, nullptr);
+    EXPECT_EQ(zvk_rwlock_try_create(), nullptr); // and the process goes on
+    ZVK_RWLockDestroy(&locks[7]);
+    locks[7] = zvk_rwlock_try_create();
+    ASSERT_NE(locks[7], nullptr);
+    ZVK_RWLockWrite(locks[7]);
+    ZVK_RWLockUnlock(locks[7]);
+    for (auto *&l : locks)
+        ZVK_RWLockDestroy(&l);
+}
+
 // The calls a thread makes before it holds the lock for writing, and how many unlocks that takes.
 struct Nesting {
     const char *calls; // 'R' read, 'W' write

@@ -3,7 +3,6 @@
 // traffic cannot go anywhere else.
 #include "peer/upnp.h"
 
-#include <dirent.h>
 
 #include <chrono>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/netns.h"
+#include "fixtures/proc_self.h"
 #include "fixtures/upnp_gateway.h"
 
 namespace {
@@ -61,26 +61,6 @@ class RenewPeriod {
     explicit RenewPeriod(int32_t ms) { upnp_set_renew_ms(ms); }
     ~RenewPeriod() { upnp_set_renew_ms(UPNP_RENEW_MS); }
 };
-
-int thread_count() {
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/task")) {
-        while (dirent *entry = readdir(dir))
-            if (entry->d_name[0] != '.') count++;
-        closedir(dir);
-    }
-    return count;
-}
-
-// A joined thread can linger in /proc for a moment.
-bool wait_threads(int expected) {
-    Clock::time_point end = Clock::now() + std::chrono::seconds(10);
-    while (thread_count() != expected) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 class UpnpTest : public ::testing::Test {
   protected:

@@ -1,0 +1,106 @@
+/* An application's use of the library: this file includes only the public header and links
+ * only libvobrin.so. It makes an instance, queries it and the library, and destroys it. Given
+ * a signalling port, a STUN port, a session id and a host's peer id (all on 127.0.0.1), it
+ * also connects to that host as a client, waits for the connection and disconnects. */
+#define _POSIX_C_SOURCE 200809L
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "include/vobrin.h"
+
+static int failures;
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                             \
+            failures++;                                                                            \
+        }                                                                                          \
+    } while (0)
+
+static void on_log(uint32_t level, const char *text, void *opaque) {
+    (void)level;
+    (void)text;
+    (void)opaque;
+}
+
+/* Connects with the default client configuration and disconnects; prints "connected". */
+static void connect_to_host(const char *signal_port, const char *stun_port, const char *session,
+                            const char *host) {
+    VobrinConfig config;
+    VobrinInstance *instance = NULL;
+    char json[256];
+    int32_t status = VOBRIN_ERR_BUSY;
+    int i;
+
+    config.upnp = 0;
+    config.clientPort = 0;
+    config.hostPort = 0;
+    snprintf(json, sizeof json,
+             "{\"ssHost\":\"127.0.0.1\",\"ssPort\":%d,\"ssInsecure\":true,"
+             "\"stunAddress\":\"127.0.0.1\",\"stunPort\":%d}",
+             atoi(signal_port), atoi(stun_port));
+    CHECK(VobrinInit(0x50001, &config, json, &instance) == VOBRIN_OK);
+    if (instance == NULL) return;
+    CHECK(VobrinClientGetStatus(instance, NULL) == VOBRIN_ERR_NOT_RUNNING);
+    CHECK(VobrinClientConnect(instance, NULL, session, host) == VOBRIN_OK);
+    for (i = 0; i < 2000; i++) {
+        struct timespec pause = {0, 10000000};
+        status = VobrinClientGetStatus(instance, NULL);
+        if (status == 0) break;
+        nanosleep(&pause, NULL);
+    }
+    CHECK(status == 0);
+    if (status == 0) printf("connected\n");
+    fflush(stdout);
+    VobrinClientDisconnect(instance);
+    CHECK(VobrinClientGetStatus(instance, NULL) == VOBRIN_ERR_NOT_RUNNING);
+    VobrinDestroy(instance);
+}
+
+int main(int argc, char **argv) {
+    VobrinConfig config;
+    VobrinConfig got;
+    VobrinInstance *instance = NULL;
+    VobrinDecoder decoders[2];
+    VobrinOutput output;
+    int32_t n;
+
+    CHECK(VobrinVersion() == 0x50001);
+    VobrinSetLogCallback(on_log, &failures);
+
+    CHECK(VobrinInit(0x40000, NULL, NULL, &instance) == VOBRIN_ERR_VERSION);
+    CHECK(instance == NULL);
+
+    config.upnp = 0; /* nothing leaves the machine */
+    config.clientPort = 40100;
+    config.hostPort = 40200;
+    CHECK(VobrinInit(0x50001, &config, "{\"ssInsecure\":true,\"stunPort\":3479}", &instance) ==
+          VOBRIN_OK);
+    CHECK(instance != NULL);
+
+    memset(&got, 0xFF, sizeof got);
+    VobrinGetConfig(instance, &got);
+    CHECK(got.upnp == 0);
+    CHECK(got.clientPort == 40100);
+    CHECK(got.hostPort == 40200);
+    CHECK(VobrinGetBuffer(instance, 1) == NULL);
+
+    n = VobrinGetDecoders(decoders, 2);
+    CHECK(n >= 1 && n <= 2);
+    CHECK(strcmp(decoders[0].name, "Software") == 0);
+    CHECK(VobrinGetOutputs(&output, 1) == 1);
+    CHECK(strcmp(output.name, "Main Display") == 0);
+    CHECK(VobrinGetOutputs(&output, 0) == 0);
+
+    VobrinDestroy(instance);
+    VobrinDestroy(NULL);
+    if (argc == 5) connect_to_host(argv[1], argv[2], argv[3], argv[4]);
+    VobrinFree(NULL);
+    VobrinSetLogCallback(NULL, NULL);
+
+    if (failures == 0) printf("application test passed\n");
+    return failures == 0 ? 0 : 1;
+}
