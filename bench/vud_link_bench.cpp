@@ -104,17 +104,17 @@ Figures measure_kind(Kind k, const ImpairedLink &link, double seconds, double gr
             uint64_t fast0 = 0, timed0 = 0, first0 = 0;
             Goodput g = four_channel_goodput(pair, VUD_TIMEOUT, kBulk, seconds, [&] {
                 sleep_s(warm_s);
-                fast0 = pair.fast_retransmits();
-                timed0 = pair.timed_retransmits();
-                first0 = pair.packets_sent();
+                fast0 = pair.sent_total(&vud_channel::fast_retransmits);
+                timed0 = pair.sent_total(&vud_channel::timed_retransmits);
+                first0 = pair.sent_total(&vud_channel::packets_sent);
             });
             f.mbs = g.total_mbs;
             f.cpu_per_gb = g.cpu_per_gb;
             // Counted from the end of the warm-up to the end of the run (a little after the
             // measurement window).
-            f.fast = double(pair.fast_retransmits() - fast0);
-            f.timed = double(pair.timed_retransmits() - timed0);
-            f.first = double(pair.packets_sent() - first0);
+            f.fast = double(pair.sent_total(&vud_channel::fast_retransmits) - fast0);
+            f.timed = double(pair.sent_total(&vud_channel::timed_retransmits) - timed0);
+            f.first = double(pair.sent_total(&vud_channel::packets_sent) - first0);
         }
         vudbench::Pair pair(link_sockets(link));
         f.lat = bulk_latency(pair, VUD_TIMEOUT, seconds, kBulk, kControlEvery, grace);

@@ -39,23 +39,12 @@ struct Pair {
     }
     void finish() {}
 
-    // The sender's retransmissions so far, over its four channels.
-    uint64_t fast_retransmits() const {
+    // One of the sender's statistics so far, over its four channels (fast_retransmits,
+    // timed_retransmits, packets_sent, ...).
+    uint64_t sent_total(std::atomic<uint32_t> vud_channel::*field) const {
         uint64_t n = 0;
         for (const vud_channel &ch : a->channels)
-            n += ch.fast_retransmits.load();
-        return n;
-    }
-    uint64_t timed_retransmits() const {
-        uint64_t n = 0;
-        for (const vud_channel &ch : a->channels)
-            n += ch.timed_retransmits.load();
-        return n;
-    }
-    uint64_t packets_sent() const {
-        uint64_t n = 0;
-        for (const vud_channel &ch : a->channels)
-            n += ch.packets_sent.load();
+            n += (ch.*field).load();
         return n;
     }
     // True once every send ring has been used through once (a fresh transport first pays for
