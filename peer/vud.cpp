@@ -527,8 +527,10 @@ int32_t vud_write(vud_transport *t, uint8_t channel, const uint8_t *header, uint
     if ((body == nullptr && body_len > 0) || total == 0) return VUD_OK;
 
     uint64_t now = ZVK_GetTime();
+    // While paced, new fragments queue behind those parked before them.
     bool park = ch.troubled.load(std::memory_order_acquire) >= kPassBudget ||
-                ch.parked_count.load(std::memory_order_acquire) > 0;
+                (t->pace_rate.load(std::memory_order_relaxed) != 0 &&
+                 ch.parked_count.load(std::memory_order_acquire) > 0);
     uint32_t body_done = 0;
     for (uint32_t i = 0; i < f; i++) {
         uint32_t seq = ns + i;

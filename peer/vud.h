@@ -60,8 +60,8 @@ struct vud_channel {
     std::atomic<uint32_t> window_end; // written under send_mutex
     uint32_t writer_target;           // under send_mutex; 0 when no writer waits
     std::atomic<uint32_t> troubled;
-    // Fragments parked and not sent yet. While there are any, new fragments park behind them,
-    // so that the parked ones (always the newest) leave in order.
+    // Fragments parked and not sent yet. While the sender is paced and there are any, new
+    // fragments park behind them, so that the parked ones (the newest) leave in order.
     std::atomic<uint32_t> parked_count;
 
     // Statistics, read by the sessions without locks.
