@@ -23,19 +23,6 @@ constexpr uint32_t kControlPlain = VUD_INNER_HEADER + 16;
 constexpr uint32_t kPassBudget = 100;
 constexpr int32_t kEventIdle = 2000;
 
-// Pacing: a delivery-rate sample spans at least this long (and two smallest round trips), and
-// counts only when the path, not the application, limited it.
-constexpr float kRateIntervalMs = 50;
-constexpr uint32_t kRateMinFragments = 64;
-constexpr uint32_t kBwSamples = 4;
-// Idle time earns at most this much sending at once.
-constexpr float kPaceBurstMs = 1;
-// The pace over the largest recent delivery rate: doubling while that still grows, then a
-// cycle that probes for more once and drains what the probe queued.
-constexpr double kStartupGain = 2.0;
-constexpr double kCycleGain[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-constexpr float kUnpacedRttMs = 2;
-
 // State of the transport thread alone.
 struct thread_state {
     uint32_t cum[VUD_CHANNELS];     // cumulative receive point
@@ -44,20 +31,6 @@ struct thread_state {
     bool gap;                       // this cycle received an ACK with GAP
     uint8_t gap_channel;
     uint32_t gap_seq;
-
-    // Pacing measurements.
-    uint64_t rate_mark;  // start of the current delivery-rate sample
-    uint64_t rate_acked; // fragments the peer's points advanced over since then
-    bool pace_limited;   // a parked fragment waited for the pace during the sample
-    double bw[kBwSamples];
-    uint32_t bw_at;
-    double startup_best;
-    uint32_t flat_samples;
-    bool steady; // past the start-up
-    uint32_t cycle;
-    float min_rtt_ms;                   // smallest round trip of a fragment sent once (0: none yet)
-    uint32_t park_cursor[VUD_CHANNELS]; // below it, nothing of the channel is parked
-    uint32_t park_turn;                 // the channel whose parked fragments go first
 };
 
 uint64_t fragments_for(uint64_t total) {
@@ -113,113 +86,6 @@ void send_control(vud_transport *t, const thread_state *st, uint8_t kind, uint8_
     send_plain(t, plain, sizeof plain, 0);
     t->last_control_time = ZVK_GetTime();
     t->acks_current.store(1);
-}
-
-// Takes the pace's permission to send len bytes now. Writers and the thread share it. Control
-// messages (channel 0) are small and wanted at once: they always go, and only use up pace.
-bool pace_take(vud_transport *t, uint32_t len, uint64_t now, bool always = false) {
-    uint64_t rate = t->pace_rate.load(std::memory_order_relaxed);
-    if (rate == 0) return true;
-    auto cost = static_cast<uint64_t>(len * 1000.0 * t->ticks_per_ms / static_cast<double>(rate));
-    auto burst = static_cast<uint64_t>(kPaceBurstMs * t->ticks_per_ms);
-    uint64_t next = t->pace_next.load(std::memory_order_relaxed);
-    for (;;) {
-        uint64_t start = std::max(next, now > burst ? now - burst : 0);
-        if (start > now && !always) return false;
-        if (t->pace_next.compare_exchange_weak(next, start + cost)) return true;
-    }
-}
-
-// A new delivery-rate sample once one is due, and the pace that follows from the samples.
-void pace_update(vud_transport *t, thread_state *st, uint64_t now) {
-    if (st->rate_mark == 0) {
-        st->rate_mark = now;
-        return;
-    }
-    float elapsed = ZVK_TimeDiff(st->rate_mark, now);
-    if (elapsed < std::max(kRateIntervalMs, 2 * st->min_rtt_ms)) return;
-    uint64_t acked = st->rate_acked;
-    bool limited = st->pace_limited;
-    st->rate_mark = now;
-    st->rate_acked = 0;
-    st->pace_limited = false;
-    // A sample of an application that sent little says nothing about the path.
-    if (acked < kRateMinFragments && !limited) return;
-    st->bw[st->bw_at++ % kBwSamples] = static_cast<double>(acked) * kFragment * 1000.0 / elapsed;
-    double best = 0;
-    for (double b : st->bw)
-        best = std::max(best, b);
-    double gain = kStartupGain;
-    if (!st->steady) {
-        if (best > st->startup_best * 1.25) {
-            st->startup_best = best;
-            st->flat_samples = 0;
-        } else if (++st->flat_samples >= 3) {
-            st->steady = true;
-        }
-    }
-    if (st->steady) gain = kCycleGain[st->cycle++ % 8];
-    // Where the round trip is this short the sending machine, not a queue on the path, sets
-    // the rate: pacing would only cost it.
-    if (st->min_rtt_ms > 0 && st->min_rtt_ms < kUnpacedRttMs) {
-        t->pace_rate.store(0);
-        return;
-    }
-    t->pace_rate.store(std::max<uint64_t>(static_cast<uint64_t>(gain * best), 1));
-}
-
-// The first send of a fragment a writer parked.
-void send_parked_fragment(vud_transport *t, vud_channel &ch, vud_slot &slot, uint64_t now) {
-    slot.first_send_time = now;
-    slot.last_send_time = now;
-    slot.parked = 0;
-    int32_t r = send_plain(t, slot.data, static_cast<uint32_t>(slot.length), 0);
-    if (r > 0) {
-        ch.bytes_sent.fetch_add(static_cast<uint32_t>(slot.length), std::memory_order_relaxed);
-        ch.packets_sent.fetch_add(1, std::memory_order_relaxed);
-    }
-    ch.parked_count.fetch_sub(1, std::memory_order_release);
-}
-
-// Sends parked fragments as far as the pace allows: oldest first within a channel, one at a time
-// from each channel in turn, so that no channel takes the pace from the others.
-void send_parked(vud_transport *t, thread_state *st, uint64_t now) {
-    uint32_t s[VUD_CHANNELS], end[VUD_CHANNELS];
-    bool open[VUD_CHANNELS];
-    for (uint8_t c = 0; c < VUD_CHANNELS; c++) {
-        vud_channel &ch = t->channels[c];
-        open[c] = ch.parked_count.load(std::memory_order_acquire) > 0;
-        end[c] = ch.next_seq.load(std::memory_order_acquire);
-        s[c] = std::max(st->park_cursor[c], st->applied[c]);
-    }
-    st->park_turn++;
-    for (bool sent = true; sent;) {
-        sent = false;
-        for (uint8_t i = 0; i < VUD_CHANNELS; i++) {
-            uint8_t c = static_cast<uint8_t>((st->park_turn + i) % VUD_CHANNELS);
-            if (!open[c]) continue;
-            vud_channel &ch = t->channels[c];
-            while (s[c] < end[c] &&
-                   (ch.send_ring[s[c] % kSlots].state.load(std::memory_order_acquire) == 0 ||
-                    !ch.send_ring[s[c] % kSlots].parked))
-                s[c]++;
-            if (s[c] >= end[c]) {
-                open[c] = false;
-                continue;
-            }
-            vud_slot &slot = ch.send_ring[s[c] % kSlots];
-            if (!pace_take(t, static_cast<uint32_t>(slot.length), now, c == 0)) {
-                st->pace_limited = true;
-                sent = false;
-                break;
-            }
-            send_parked_fragment(t, ch, slot, now);
-            s[c]++;
-            sent = true;
-        }
-    }
-    for (uint8_t c = 0; c < VUD_CHANNELS; c++)
-        st->park_cursor[c] = s[c];
 }
 
 // Returns 0, or VUD_END_PROTOCOL for an authentic fragment that no honest sender makes.
@@ -286,14 +152,9 @@ int32_t receive_ack(vud_transport *t, thread_state *st, const vud_packet &p) {
         if (p.seq >= st->applied[c] && slot.state.load(std::memory_order_acquire) != 0) {
             float sample = ZVK_TimeDiff(slot.first_send_time, ZVK_GetTime());
             if (sample < 0) sample = 0;
-            // Only a fragment sent once tells its own round trip.
-            if (!slot.parked && slot.retries == 0 && !slot.fast_retransmitted &&
-                (st->min_rtt_ms == 0 || sample < st->min_rtt_ms))
-                st->min_rtt_ms = std::max(sample, 0.01f);
             double rtt = 0.9 * t->rtt_us.load() + 0.1 * sample * 1000.0;
             t->rtt_us.store(static_cast<uint32_t>(std::min(rtt, 4.0e9)));
             slot.state.store(0, std::memory_order_release);
-            st->rate_acked++;
         }
         if (p.kind & VUD_GAP_BIT) {
             st->gap = true;
@@ -304,10 +165,6 @@ int32_t receive_ack(vud_transport *t, thread_state *st, const vud_packet &p) {
     for (uint32_t k = 0; k < VUD_CHANNELS; k++) {
         if (points[k] <= st->applied[k]) continue;
         vud_channel &kc = t->channels[k];
-        // Delivered: what the point passes and no acknowledgement named before.
-        for (uint32_t q = st->applied[k]; q < points[k]; q++)
-            if (kc.send_ring[q % kSlots].state.load(std::memory_order_relaxed) != 0)
-                st->rate_acked++;
         st->applied[k] = points[k];
         kc.peer_ack.store(points[k], std::memory_order_release);
         ZVK_MutexLock(kc.send_mutex);
@@ -331,25 +188,26 @@ void retransmit_send(vud_transport *t, vud_slot &slot, uint64_t now) {
     send_plain(t, slot.data, static_cast<uint32_t>(slot.length), 0);
 }
 
-void retransmission_pass(vud_transport *t, thread_state *st) {
+void retransmission_pass(vud_transport *t, const thread_state *st) {
     uint64_t now = ZVK_GetTime();
     uint32_t rtt_ms = t->rtt_us.load() / 1000;
-    bool paced = t->pace_rate.load(std::memory_order_relaxed) != 0;
     for (uint8_t c = 0; c < VUD_CHANNELS; c++) {
         vud_channel &ch = t->channels[c];
         uint32_t end = ch.next_seq.load(std::memory_order_acquire);
         uint32_t counted = 0;
-        bool paced_out = false; // parked fragments after one the pace held back wait too
         for (uint32_t s = st->applied[c]; s < end && counted < kPassBudget; s++) {
             vud_slot &slot = ch.send_ring[s % kSlots];
             if (slot.state.load(std::memory_order_acquire) == 0) continue;
             if (slot.parked) {
+                slot.first_send_time = now;
                 counted++;
-                // While paced, the channels take turns after the pass.
-                if (!paced && !paced_out) {
-                    send_parked_fragment(t, ch, slot, now);
-                } else {
-                    paced_out = true;
+                slot.last_send_time = now;
+                slot.parked = 0;
+                int32_t r = send_plain(t, slot.data, static_cast<uint32_t>(slot.length), 0);
+                if (r > 0) {
+                    ch.bytes_sent.fetch_add(static_cast<uint32_t>(slot.length),
+                                            std::memory_order_relaxed);
+                    ch.packets_sent.fetch_add(1, std::memory_order_relaxed);
                 }
             } else if (st->gap && st->gap_channel == c && s < st->gap_seq &&
                        !slot.fast_retransmitted) {
@@ -368,23 +226,6 @@ void retransmission_pass(vud_transport *t, thread_state *st) {
         }
         ch.troubled.store(counted, std::memory_order_release);
     }
-    if (paced) send_parked(t, st, now);
-}
-
-// While parked fragments wait for the pace, the wait for datagrams ends when the pace lets the
-// next one go (*wait, shortened from 30 ms); true then.
-bool pace_wait(vud_transport *t, timespec *wait) {
-    if (t->pace_rate.load(std::memory_order_relaxed) == 0) return false;
-    bool parked = false;
-    for (const vud_channel &ch : t->channels)
-        parked = parked || ch.parked_count.load(std::memory_order_relaxed) > 0;
-    if (!parked) return false;
-    uint64_t now = ZVK_GetTime(), next = t->pace_next.load(std::memory_order_relaxed);
-    double ms = next > now ? static_cast<double>(next - now) / t->ticks_per_ms : 0;
-    ms = std::clamp(ms, 0.05, 30.0);
-    auto ns = static_cast<long>(ms * 1e6);
-    *wait = {ns / 1000000000, ns % 1000000000};
-    return true;
 }
 
 // Datagrams to take the polling way after a look found the queue empty.
@@ -425,7 +266,6 @@ int32_t vud_create(int32_t sock, const sockaddr_in6 *peer, const path_info *path
     t->fragment_size = kFragment;
     t->last_fail_log_time.store(ZVK_GetTime());
     t->rtt_us.store(100000);
-    t->ticks_per_ms = 1.0e6 / ZVK_TimeDiff(0, 1000000);
     for (vud_channel &ch : t->channels) {
         ch.rate_cap = 10.0f;
         ch.rate_floor = 2.0f;
@@ -527,10 +367,7 @@ int32_t vud_write(vud_transport *t, uint8_t channel, const uint8_t *header, uint
     if ((body == nullptr && body_len > 0) || total == 0) return VUD_OK;
 
     uint64_t now = ZVK_GetTime();
-    // While paced, new fragments queue behind those parked before them.
-    bool park = ch.troubled.load(std::memory_order_acquire) >= kPassBudget ||
-                (t->pace_rate.load(std::memory_order_relaxed) != 0 &&
-                 ch.parked_count.load(std::memory_order_acquire) > 0);
+    bool park = ch.troubled.load(std::memory_order_acquire) >= kPassBudget;
     uint32_t body_done = 0;
     for (uint32_t i = 0; i < f; i++) {
         uint32_t seq = ns + i;
@@ -552,12 +389,9 @@ int32_t vud_write(vud_transport *t, uint8_t channel, const uint8_t *header, uint
         slot.length = static_cast<int32_t>(used);
         slot.first_send_time = now;
         slot.last_send_time = now;
-        // Once one fragment waits, the rest of the message waits behind it.
-        if (!park && !pace_take(t, used, now, channel == 0)) park = true;
         slot.parked = park ? 1 : 0;
         slot.fast_retransmitted = 0;
         slot.retries = 0;
-        if (park) ch.parked_count.fetch_add(1, std::memory_order_release);
         // Published before its first send, so an acknowledgement that overtakes this writer
         // finds the slot and never moves the peer's point past next_seq.
         slot.state.store(1, std::memory_order_release);
@@ -604,7 +438,6 @@ intptr_t vud_thread(void *opaque) {
     uint8_t plain[VUD_MAX_RECORD];
     bool received = false;   // the previous cycle took a datagram: more are likely queued
     uint32_t poll_first = 0; // datagrams to take the polling way after the queue ran dry
-    uint64_t last_pass = start;
     while (t->end_code.load() == 0) {
         int32_t event;
         st.gap = false;
@@ -616,16 +449,10 @@ intptr_t vud_thread(void *opaque) {
         int32_t n = look ? path_recvmsg(t->socket, dgram, sizeof dgram) : PATH_WOULD_BLOCK;
         if (look && n == PATH_WOULD_BLOCK) poll_first = kPollFirst;
         int ready = 1;
-        bool pace_wake = false; // woken only to send parked fragments at the pace
         if (n == PATH_WOULD_BLOCK) {
             pollfd p{t->socket, POLLIN, 0};
-            timespec wait{0, 30000000};
-            if (pace_wait(t, &wait)) pace_wake = true;
-            ready = ppoll(&p, 1, &wait, nullptr);
-            if (ready > 0) {
-                n = path_recvmsg(t->socket, dgram, sizeof dgram);
-                pace_wake = false;
-            }
+            ready = poll(&p, 1, 30);
+            if (ready > 0) n = path_recvmsg(t->socket, dgram, sizeof dgram);
         }
         received = false;
         if (ready == 0) {
@@ -652,15 +479,7 @@ intptr_t vud_thread(void *opaque) {
 
         if (ZVK_TimeDiff(t->last_control_time, ZVK_GetTime()) >= 30.0f)
             send_control(t, &st, VUD_KEEPALIVE, 0, 0);
-        // Between the cycles of the pass (a datagram, or 30 ms), a pace wake-up only sends.
-        uint64_t now = ZVK_GetTime();
-        if (pace_wake && ZVK_TimeDiff(last_pass, now) < 30.0f) {
-            send_parked(t, &st, now);
-        } else {
-            retransmission_pass(t, &st);
-            last_pass = now;
-        }
-        pace_update(t, &st, now);
+        retransmission_pass(t, &st);
 
         if (event != 0) {
             float silent = ZVK_TimeDiff(t->last_receive_time.load(), ZVK_GetTime());

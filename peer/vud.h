@@ -60,9 +60,6 @@ struct vud_channel {
     std::atomic<uint32_t> window_end; // written under send_mutex
     uint32_t writer_target;           // under send_mutex; 0 when no writer waits
     std::atomic<uint32_t> troubled;
-    // Fragments parked and not sent yet. While the sender is paced and there are any, new
-    // fragments park behind them, so that the parked ones (the newest) leave in order.
-    std::atomic<uint32_t> parked_count;
 
     // Statistics, read by the sessions without locks.
     std::atomic<uint32_t> bytes_sent;
@@ -101,13 +98,6 @@ struct vud_transport {
     std::atomic<uint64_t> last_fail_log_time; // shared by every sender's failure log
     std::atomic<uint64_t> last_receive_time;
     uint32_t fragment_size;
-
-    // Pacing of first sends by the transport's own measurements (nothing on the wire changes):
-    // a whole window sent at once overflows the queue of a slower link. A first send leaves when
-    // the pace allows; otherwise the fragment is parked and the thread sends it at the pace.
-    std::atomic<uint64_t> pace_rate; // bytes per second; 0 while unpaced (nothing measured yet)
-    std::atomic<uint64_t> pace_next; // ticks: when every paced send so far has left
-    double ticks_per_ms;
 };
 
 // Takes over sock on success (*out set, 0 returned); on failure (VUD_ERR_FINGERPRINT,
