@@ -163,6 +163,10 @@ bool nat_begin_p2p(nat_context *nat, const char *attempt_id, int32_t base_port,
 // list or a duplicate (same text and port).
 void nat_add_candidate(nat_context *nat, const char *attempt_id, const char *address, int32_t port,
                        uint8_t lan, uint8_t from_stun, uint8_t sync);
+// The same, from the peer peer_id: dropped too when the attempt is another peer's.
+void nat_add_peer_candidate(nat_context *nat, const char *peer_id, const char *attempt_id,
+                            const char *address, int32_t port, uint8_t lan, uint8_t from_stun,
+                            uint8_t sync);
 // The attempt with this id, or NULL; the caller holds nat->mutex (to copy versions into it or
 // to set its result code).
 nat_attempt *nat_find_attempt(nat_context *nat, const char *attempt_id);

@@ -98,5 +98,5 @@ void signal_destroy(signal_client **client);
 // queue is full: the text stays the caller's.
 bool signal_send(signal_client *client, char *text);
 // A new session id: the thread leaves the current connection (after sending what is queued)
-// and connects again with it, without a status report.
-void signal_set_session(signal_client *client, const char *session_id);
+// and connects again with it, without a status report. False when the id is the one in use.
+bool signal_set_session(signal_client *client, const char *session_id);

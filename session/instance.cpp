@@ -16,6 +16,7 @@
 #include "peer/sdk_log.h"
 #include "peer/upnp.h"
 #include "session/client/client.h"
+#include "session/host/host_session.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ VOBRIN_EXPORT int32_t VobrinInit(int32_t version, const VobrinConfig *config, co
 
     auto *in = static_cast<VobrinInstance *>(ZVK_Alloc(1, sizeof(VobrinInstance)));
     new (&in->key_counter) std::atomic<uint32_t>(0);
+    new (&in->host_stopping) std::atomic<int32_t>(0);
     in->client_state = INSTANCE_CLIENT_IDLE;
 
     int32_t client_port = 0, host_port = 0;
@@ -135,6 +137,9 @@ VOBRIN_EXPORT int32_t VobrinInit(int32_t version, const VobrinConfig *config, co
     in->client_events = ZVK_QueueCreate(INSTANCE_EVENT_SLOTS, INSTANCE_CLIENT_EVENT_SIZE);
     in->buffers = ZVK_HashMapCreate(INSTANCE_BUFFER_BUCKETS);
     in->status_mutex = ZVK_MutexCreate();
+    in->host_start_mutex = ZVK_MutexCreate();
+    in->host_events_gate = ZVK_MutexCreate();
+    in->host_events_consumer = ZVK_MutexCreate();
 
     read_config(in, json);
 
@@ -180,7 +185,9 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     // only told to stop, and joined below without it.
     client_shutdown(in, INSTANCE_CLIENT_IDLE, true);
 
-    // Step 2, the host stop (under the host lock), belongs here once the host session exists.
+    // The host stops as on VobrinHostStop; its signalling and NAT threads are only told to
+    // stop, and joined below.
+    host_stop(in);
 
     // Every thread of both roles is joined before anything is freed: a NAT thread's callbacks
     // reach the signalling clients and a signalling thread's reach the NAT objects.
@@ -199,6 +206,9 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     if (in->upnp == 1) upnp_unref_ports(in->client_port, in->host_port);
 
     ZVK_HashMapDestroy(&in->buffers, free_payload);
+    ZVK_MutexDestroy(&in->host_events_consumer);
+    ZVK_MutexDestroy(&in->host_events_gate);
+    ZVK_MutexDestroy(&in->host_start_mutex);
     ZVK_MutexDestroy(&in->status_mutex);
     ZVK_QueueDestroy(&in->client_events);
     ZVK_QueueDestroy(&in->host_events);
@@ -208,6 +218,7 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     ZVK_MutexDestroy(&in->buffer_mutex);
     ZVK_TimeEnd(1);
     in->key_counter.~atomic();
+    in->host_stopping.~atomic();
     ZVK_Free(in);
 }
 

@@ -12,6 +12,7 @@
 #include "peer/credentials.h"
 #include "peer/signal_msg.h"
 #include "session/control.h"
+#include "session/host/host_guest.h"
 #include "session/instance.h"
 
 namespace {
@@ -129,7 +130,7 @@ const signal_callbacks client_signal_callbacks = {
     nullptr,                 // on_offer_cancel
     client_on_answer,        // on_answer
     client_on_candex,        // on_candex
-    nullptr,                 // on_sdk
+    signal_on_sdk,           // on_sdk: the service's commands act on the host side
 };
 
 const nat_callbacks client_nat_callbacks = {
@@ -211,17 +212,9 @@ void client_on_candex(const signal_candex *candex, void *user) {
 void client_on_candidate(int32_t ver_data, const char *peer_id, const char *attempt_id,
                          const char *address, int32_t port, uint8_t lan, uint8_t from_stun,
                          uint8_t sync, void *user) {
-    VobrinInstance *in = instance_of(user);
-    signal_candex candex = {};
-    copy_bounded(candex.peer, sizeof candex.peer, peer_id, sizeof candex.peer - 1);
-    copy_bounded(candex.attempt_id, sizeof candex.attempt_id, attempt_id,
-                 sizeof candex.attempt_id - 1);
-    copy_bounded(candex.ip, sizeof candex.ip, address, sizeof candex.ip - 1);
-    candex.port = port;
-    candex.lan = lan;
-    candex.from_stun = from_stun;
-    candex.sync = sync;
-    send_text(in->client_signal, signal_msg_candex(&candex, ver_data));
+    send_text(instance_of(user)->client_signal,
+              signal_msg_local_candex(ver_data, peer_id, attempt_id, address, port, lan,
+                                      from_stun, sync));
 }
 
 void client_on_connected(VobrinGuest *, stream_conn *conn, void *user) {

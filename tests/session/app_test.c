@@ -26,6 +26,39 @@ static void on_log(uint32_t level, const char *text, void *opaque) {
     (void)opaque;
 }
 
+/* The host calls without a signalling service: the host starts, is configured and stops; its
+ * connection attempts fail in the background. */
+static void host_calls(VobrinInstance *instance) {
+    VobrinHostStatus status;
+    VobrinHostConfig config;
+    VobrinHostEvent event;
+
+    CHECK(VobrinHostStart(instance, VOBRIN_HOST_GAME, NULL, NULL) == VOBRIN_ERR_UNSUPPORTED);
+    CHECK(VobrinHostStart(instance, VOBRIN_HOST_DESKTOP, NULL, "session") ==
+          VOBRIN_ERR_UNSUPPORTED);
+    CHECK(VobrinHostAllowGuest(instance, 1, true) == VOBRIN_ERR_NOT_RUNNING);
+    CHECK(VobrinHostStart(instance, VOBRIN_HOST_GAME, NULL, "session") == VOBRIN_OK);
+    CHECK(VobrinHostStart(instance, VOBRIN_HOST_GAME, NULL, "session") == VOBRIN_ERR_BUSY);
+    memset(&status, 0, sizeof status);
+    VobrinHostGetStatus(instance, &status);
+    CHECK(status.running == 1 && status.invalidSession == 0);
+    CHECK(status.config.maxGuests == 20);
+    CHECK(status.config.name[0] != 0); /* the host name */
+    config = status.config;
+    strcpy(config.desc, "from the application");
+    CHECK(VobrinHostSetConfig(instance, &config, NULL) == VOBRIN_OK);
+    VobrinHostGetStatus(instance, &status);
+    CHECK(strcmp(status.config.desc, "from the application") == 0);
+    CHECK(VobrinHostAllowGuest(instance, 12345, true) == VOBRIN_OK);
+    CHECK(!VobrinHostPollEvents(instance, 0, &event));
+    VobrinHostStop(instance);
+    VobrinHostGetStatus(instance, &status);
+    CHECK(status.running == 0 && status.invalidSession == 1);
+    CHECK(VobrinHostSetConfig(instance, NULL, NULL) == VOBRIN_ERR_NOT_RUNNING);
+    /* Destroy stops a host that still runs. */
+    CHECK(VobrinHostStart(instance, VOBRIN_HOST_GAME, NULL, "session") == VOBRIN_OK);
+}
+
 /* Connects with the default client configuration and disconnects; prints "connected". */
 static void connect_to_host(const char *signal_port, const char *stun_port, const char *session,
                             const char *host) {
@@ -94,6 +127,8 @@ int main(int argc, char **argv) {
     CHECK(VobrinGetOutputs(&output, 1) == 1);
     CHECK(strcmp(output.name, "Main Display") == 0);
     CHECK(VobrinGetOutputs(&output, 0) == 0);
+
+    host_calls(instance);
 
     VobrinDestroy(instance);
     VobrinDestroy(NULL);
