@@ -12,6 +12,8 @@
 
 #include "base/system.h"
 #include "base/thread.h"
+#include "fixtures/fake_clock.h"
+#include "session/control.h"
 #include "host_fixture.h"
 #include "mem_guest.h"
 #include "session/host/host_audio.h"
@@ -33,6 +35,40 @@ double tone_power(const std::vector<int16_t> &pcm, int channel, double hz) {
     return a * a + b * b - c * a * b;
 }
 
+constexpr double kLevel = 0.3 * 32767;
+
+// The fit of a sine of hz to one channel of a 960-frame window: its amplitude and the
+// signal-to-residue ratio in dB. 20 ms hold whole periods of 1 and 1.5 kHz.
+struct Fit {
+    double amplitude, snr_db;
+};
+Fit fit(const int16_t *pcm, int channel, double hz) {
+    const int n = 960;
+    double si = 0, co = 0;
+    for (int i = 0; i < n; i++) {
+        double x = pcm[2 * i + channel], w = 2 * M_PI * hz * i / 48000;
+        si += x * sin(w);
+        co += x * cos(w);
+    }
+    si *= 2.0 / n;
+    co *= 2.0 / n;
+    double sig = 0, res = 0;
+    for (int i = 0; i < n; i++) {
+        double w = 2 * M_PI * hz * i / 48000, y = si * sin(w) + co * cos(w);
+        double r = pcm[2 * i + channel] - y;
+        sig += y * y;
+        res += r * r;
+    }
+    return {sqrt(si * si + co * co), 10 * log10(sig / (res + 1e-9))};
+}
+
+double rms(const std::vector<int16_t> &pcm) {
+    double e = 0;
+    for (int16_t v : pcm)
+        e += double(v) * v;
+    return sqrt(e / double(pcm.size()));
+}
+
 class HostAudio : public HostFixture {
   protected:
     void start() {
@@ -48,8 +84,9 @@ class HostAudio : public HostFixture {
         EXPECT_TRUE(g->join(1, container));
         return g;
     }
-    // Submits a 1 kHz left, 1.5 kHz right sine in blocks until stopped.
-    void feed(uint32_t format, uint32_t rate, uint32_t block) {
+    // Submits a 1 kHz left, 1.5 kHz right sine (or 1 kHz on both) at 0.3 of full scale in blocks
+    // until stopped.
+    void feed(uint32_t format, uint32_t rate, uint32_t block, bool mono = false) {
         feeder_ = std::thread([=, this] {
             uint64_t n = 0;
             std::vector<int16_t> s16(2 * block);
@@ -57,7 +94,7 @@ class HostAudio : public HostFixture {
             while (!stop_feeding_.load()) {
                 for (uint32_t i = 0; i < block; i++, n++) {
                     double l = 0.3 * sin(2 * M_PI * 1000 * double(n) / rate);
-                    double r = 0.3 * sin(2 * M_PI * 1500 * double(n) / rate);
+                    double r = mono ? l : 0.3 * sin(2 * M_PI * 1500 * double(n) / rate);
                     s16[2 * i] = int16_t(l * 32767);
                     s16[2 * i + 1] = int16_t(r * 32767);
                     f32[2 * i] = float(l);
@@ -79,6 +116,32 @@ class HostAudio : public HostFixture {
         if (c->read(c->transport, 2, buf.data(), uint32_t(buf.size()), &len, 10000) != 0) return {};
         buf.resize(len);
         return buf;
+    }
+    // Decodes the guest's next packets behind their headers; frames of 960 stereo samples.
+    std::vector<std::vector<int16_t>> decode(MemGuest *g, int count) {
+        std::vector<std::vector<int16_t>> out;
+        int error = 0;
+        OpusDecoder *dec = opus_decoder_create(48000, 2, &error);
+        for (int k = 0; k < count && dec != nullptr; k++) {
+            std::vector<uint8_t> m = next_audio(g);
+            if (m.size() <= HOST_AUDIO_HEADER_SIZE) break;
+            std::vector<int16_t> frame(2 * 960);
+            if (opus_decode(dec, m.data() + HOST_AUDIO_HEADER_SIZE,
+                            int32_t(m.size() - HOST_AUDIO_HEADER_SIZE), frame.data(), 960,
+                            0) != 960)
+                break;
+            out.push_back(std::move(frame));
+        }
+        opus_decoder_destroy(dec);
+        return out;
+    }
+    // Drops what the guest has not read on channel 2.
+    void drain(MemGuest *g) {
+        stream_conn *c = g->link.guest_conn();
+        std::vector<uint8_t> buf(1 << 16);
+        uint32_t len = 0;
+        while (c->read(c->transport, 2, buf.data(), uint32_t(buf.size()), &len, 0) == 0) {
+        }
     }
     // Stops the feed, the host and its guests.
     void finish() {
@@ -123,13 +186,17 @@ TEST(HostAudioParts, HeaderAndCentreCancel) {
 TEST_F(HostAudio, SubmittedSineComesBackAsOpusBehindTheHeader) {
     struct Case {
         uint32_t format, rate, block;
+        bool mono;
     };
-    for (const Case &c : {Case{VOBRIN_PCM_S16, 48000, 480}, Case{VOBRIN_PCM_F32, 44100, 441},
-                          Case{VOBRIN_PCM_S16, 48000, 333}}) {
-        SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.rate));
+    for (const Case &c :
+         {Case{VOBRIN_PCM_S16, 48000, 480, false}, Case{VOBRIN_PCM_F32, 44100, 441, false},
+          Case{VOBRIN_PCM_S16, 48000, 333, false}, Case{VOBRIN_PCM_F32, 48000, 480, true},
+          Case{VOBRIN_PCM_S16, 44100, 1001, true}}) {
+        SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.rate) + " " +
+                     std::to_string(c.block) + (c.mono ? " mono" : ""));
         ASSERT_NO_FATAL_FAILURE(start());
         MemGuest *g = joined(1, VOBRIN_CONTAINER_RAW);
-        feed(c.format, c.rate, c.block);
+        feed(c.format, c.rate, c.block, c.mono);
         int error = 0;
         OpusDecoder *dec = opus_decoder_create(48000, 2, &error);
         ASSERT_EQ(error, OPUS_OK);
@@ -149,11 +216,22 @@ TEST_F(HostAudio, SubmittedSineComesBackAsOpusBehindTheHeader) {
                       960);
             EXPECT_EQ(opus_packet_get_bandwidth(pkt), OPUS_BANDWIDTH_FULLBAND);
             ASSERT_EQ(opus_decode(dec, pkt, len, frame.data(), 960, 0), 960);
-            if (k >= 10) decoded.insert(decoded.end(), frame.begin(), frame.end());
+            // After the start-up (the first cycle's centre cancel, the codec's delay), every
+            // window holds each channel's tone at the submitted level.
+            if (k >= 10) {
+                for (int ch = 0; ch < 2; ch++) {
+                    Fit f = fit(frame.data(), ch, ch == 1 && !c.mono ? 1500 : 1000);
+                    EXPECT_NEAR(20 * log10(f.amplitude / kLevel), 0, 1) << k << " " << ch;
+                    EXPECT_GE(f.snr_db, 20) << k << " " << ch;
+                }
+                decoded.insert(decoded.end(), frame.begin(), frame.end());
+            }
         }
         opus_decoder_destroy(dec);
-        EXPECT_GT(tone_power(decoded, 0, 1000), 100 * tone_power(decoded, 0, 1500));
-        EXPECT_GT(tone_power(decoded, 1, 1500), 100 * tone_power(decoded, 1, 1000));
+        if (!c.mono) {
+            EXPECT_GT(tone_power(decoded, 0, 1000), 100 * tone_power(decoded, 0, 1500));
+            EXPECT_GT(tone_power(decoded, 1, 1500), 100 * tone_power(decoded, 1, 1000));
+        }
         finish();
     }
 }
@@ -179,6 +257,83 @@ TEST_F(HostAudio, ContainerTwoGuestGetsFragmentedMp4Of240Samples) {
                       opus_packet_get_nb_frames(pkt, int32_t(m.size() - 108)),
                   240);
     }
+}
+
+// With the clock held, every block is read within 50 ms of the cycle's start: a 16-bit centred
+// signal is cancelled to silence until the clock moves on; float is never cancelled.
+TEST_F(HostAudio, CentreCancelSilencesOnlyTheCyclesFirst50Ms) {
+    FakeClock clock;
+    ASSERT_NO_FATAL_FAILURE(start());
+    MemGuest *g = joined(1, VOBRIN_CONTAINER_RAW);
+    feed(VOBRIN_PCM_S16, 48000, 480, true);
+    for (const std::vector<int16_t> &frame : decode(g, 10))
+        EXPECT_LT(rms(frame), 30);
+    clock.advance_ms(60);
+    // Packets encoded before the step still come; then only the signal.
+    std::vector<std::vector<int16_t>> after = decode(g, 60);
+    ASSERT_EQ(after.size(), 60u);
+    size_t first_loud = 0;
+    while (first_loud < after.size() && rms(after[first_loud]) < 30)
+        first_loud++;
+    ASSERT_LT(first_loud, 30u);
+    for (size_t k = first_loud + 2; k < after.size(); k++)
+        EXPECT_NEAR(rms(after[k]), kLevel / sqrt(2), kLevel / sqrt(2) * 0.12) << k;
+    finish();
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    g = joined(1, VOBRIN_CONTAINER_RAW);
+    feed(VOBRIN_PCM_F32, 48000, 480, true);
+    std::vector<std::vector<int16_t>> frames = decode(g, 20);
+    ASSERT_EQ(frames.size(), 20u);
+    for (size_t k = 5; k < frames.size(); k++)
+        EXPECT_GT(rms(frames[k]), kLevel / 2) << k;
+}
+
+// Who gets audio: eligible, unpaused guests; a full send window drops only that guest's packet,
+// a failing write ends only that guest.
+TEST_F(HostAudio, GatingPausesFullWindowsAndFailedWrites) {
+    host_ = make(true);
+    ASSERT_EQ(VobrinHostStart(host_, VOBRIN_HOST_DESKTOP, nullptr, kHostToken), 0);
+    host_session *s = host_->host;
+    s->audio_thread = ZVK_ThreadCreate(host_audio_thread, s);
+    MemGuest *a = joined(1, VOBRIN_CONTAINER_RAW);
+    MemGuest *b = joined(2, VOBRIN_CONTAINER_RAW);
+    feed(VOBRIN_PCM_S16, 48000, 480);
+    // A desktop host sends no media until the gate opens.
+    stream_conn *ca = a->link.guest_conn();
+    std::vector<uint8_t> buf(1 << 16);
+    uint32_t len = 0;
+    EXPECT_EQ(ca->read(ca->transport, 2, buf.data(), uint32_t(buf.size()), &len, 300), 2000);
+    s->media_gate.store(HOST_MEDIA_EVERYONE);
+    EXPECT_FALSE(next_audio(a).empty());
+    EXPECT_FALSE(next_audio(b).empty());
+
+    // A pauses its audio: nothing more comes to A, B goes on.
+    ASSERT_EQ(a->send(control_words(CONTROL_PAUSE, 0, 1, 0)), 0);
+    ASSERT_TRUE(eventually([&] {
+        drain(a);
+        return ca->read(ca->transport, 2, buf.data(), uint32_t(buf.size()), &len, 200) == 2000;
+    }));
+    drain(b);
+    EXPECT_FALSE(next_audio(b).empty());
+    ASSERT_EQ(a->send(control_words(CONTROL_PAUSE, 0, 0, 0)), 0);
+    EXPECT_FALSE(next_audio(a).empty());
+
+    // A's send window is full: its packets are dropped while it stays joined; B goes on.
+    a->link.set_write_result(MemLink::HOST, 2000);
+    drain(a);
+    uint64_t writes = a->link.host_writes();
+    EXPECT_TRUE(eventually([&] { return a->link.host_writes() >= writes + 5; }));
+    EXPECT_EQ(ca->read(ca->transport, 2, buf.data(), uint32_t(buf.size()), &len, 0), 2000);
+    EXPECT_EQ(s->joined_count.load(), 2);
+    drain(b);
+    EXPECT_FALSE(next_audio(b).empty());
+
+    // A's write fails: A is ended, B goes on.
+    a->link.set_write_result(MemLink::HOST, -12017);
+    EXPECT_TRUE(eventually([&] { return s->joined_count.load() == 1; }));
+    drain(b);
+    EXPECT_FALSE(next_audio(b).empty());
 }
 
 } // namespace
