@@ -344,61 +344,73 @@ std::vector<std::string> frame_hashes(const std::vector<std::string> &input_args
     return out;
 }
 
+// One file per encoder generation: each key frame starts a new initialisation segment and
+// restarts the decode time.
 TEST(Mp4Tools, RealH264FragmentsPassFfprobeAndDecodeLikeTheirSource) {
     h26x::Settings settings;
     settings.width = 320;
     settings.height = 240;
-    settings.frames = 12;
+    settings.frames = 15;
+    settings.keyint = 5;
     const h26x::Stream &stream = h26x::encode(settings);
+    struct Generation {
+        std::vector<uint8_t> file, annexb;
+        std::vector<uint32_t> samples;
+        std::vector<uint64_t> times;
+    };
+    std::vector<Generation> generations;
     States st;
-    std::vector<uint8_t> file, annexb;
-    std::vector<uint32_t> samples;
-    std::vector<uint64_t> times;
     uint64_t now = kStart;
     for (size_t i = 0; i < stream.frames.size(); i++) {
         const std::vector<uint8_t> &au = stream.frames[i];
-        annexb.insert(annexb.end(), au.begin(), au.end());
         int32_t n = mp4_write_video(&st.video, au.data(), int32_t(au.size()), 320, 240, now);
         ASSERT_GT(n, 0) << i;
-        file.insert(file.end(), st.video->buffer, st.video->buffer + n);
+        bool init = memcmp(st.video->buffer + 4, "ftyp", 4) == 0;
+        ASSERT_EQ(init, bool(stream.key[i])) << i;
+        if (init) generations.emplace_back();
+        ASSERT_FALSE(generations.empty());
+        Generation &g = generations.back();
+        g.annexb.insert(g.annexb.end(), au.begin(), au.end());
+        g.file.insert(g.file.end(), st.video->buffer, st.video->buffer + n);
+        const uint8_t *b = st.video->buffer;
+        uint32_t moof = init ? zvk_load_be32(b) + zvk_load_be32(b + zvk_load_be32(b)) : 0;
+        VideoFragment f = video_fragment_at(b + moof);
+        g.samples.push_back(f.sample_size);
+        g.times.push_back(f.decode_time);
         now += 16 * kMs;
     }
-    // Sample sizes and times from the fragments as written.
-    for (size_t at = 0; at < file.size();) {
-        uint32_t len = zvk_load_be32(file.data() + at);
-        if (memcmp(file.data() + at + 4, "moof", 4) == 0) {
-            VideoFragment f = video_fragment_at(file.data() + at);
-            samples.push_back(f.sample_size);
-            times.push_back(f.decode_time);
+    ASSERT_EQ(generations.size(), 3u);
+    for (size_t k = 0; k < generations.size(); k++) {
+        SCOPED_TRACE("generation " + std::to_string(k));
+        const Generation &g = generations[k];
+        TempFile mp4, h264;
+        ASSERT_TRUE(mp4.write(g.file));
+        ASSERT_TRUE(h264.write(g.annexb));
+
+        std::string info = joined(run({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream=codec_name,profile,width,height,time_base", "-of",
+                                       "default=nw=1", mp4.path}));
+        for (const char *want :
+             {"codec_name=h264", "profile=High", "width=320", "height=240", "time_base=1/90000"})
+            EXPECT_NE(info.find(std::string(want) + "\n"), std::string::npos) << want << "\n"
+                                                                              << info;
+
+        std::vector<std::string> packets =
+            run({"ffprobe", "-v", "error", "-use_tfdt", "1", "-select_streams", "v:0",
+                 "-show_entries", "packet=pts,size,flags", "-of", "csv=p=0", mp4.path});
+        ASSERT_EQ(packets.size(), g.samples.size()) << joined(packets);
+        EXPECT_EQ(g.times[0], 0u);
+        for (size_t i = 0; i < packets.size(); i++) {
+            std::string want = std::to_string(g.times[i]) + "," + std::to_string(g.samples[i]) +
+                               "," + (i == 0 ? "K_" : "__");
+            EXPECT_EQ(packets[i], want) << i;
         }
-        at += len;
+
+        std::vector<std::string> from_mp4 = frame_hashes({"-i", mp4.path});
+        std::vector<std::string> from_source = frame_hashes({"-f", "h264", "-i", h264.path});
+        EXPECT_EQ(from_mp4.size(), g.samples.size());
+        EXPECT_EQ(from_mp4, from_source);
     }
-    ASSERT_EQ(samples.size(), stream.frames.size());
-    TempFile mp4, h264;
-    ASSERT_TRUE(mp4.write(file));
-    ASSERT_TRUE(h264.write(annexb));
-
-    std::string info = joined(
-        run({"ffprobe", "-v", "error", "-show_entries",
-             "stream=codec_name,profile,width,height,time_base", "-of", "default=nw=1", mp4.path}));
-    for (const char *want :
-         {"codec_name=h264", "profile=High", "width=320", "height=240", "time_base=1/90000"})
-        EXPECT_NE(info.find(std::string(want) + "\n"), std::string::npos) << want << "\n" << info;
-
-    std::vector<std::string> packets =
-        run({"ffprobe", "-v", "error", "-use_tfdt", "1", "-select_streams", "v:0", "-show_entries",
-             "packet=pts,size,flags", "-of", "csv=p=0", mp4.path});
-    ASSERT_EQ(packets.size(), samples.size()) << joined(packets);
-    for (size_t i = 0; i < packets.size(); i++) {
-        std::string want = std::to_string(times[i]) + "," + std::to_string(samples[i]) + "," +
-                           (i == 0 ? "K_" : "__");
-        EXPECT_EQ(packets[i], want) << i;
-    }
-
-    std::vector<std::string> from_mp4 = frame_hashes({"-i", mp4.path});
-    std::vector<std::string> from_source = frame_hashes({"-f", "h264", "-i", h264.path});
-    EXPECT_EQ(from_mp4.size(), stream.frames.size());
-    EXPECT_EQ(from_mp4, from_source);
 }
 
 // Goertzel power of one frequency in the second half of a channel of interleaved stereo.
