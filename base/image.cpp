@@ -63,9 +63,13 @@ bool zvk_image_fits_stb(uint32_t width, uint32_t height) {
 // than 256 codes overflows the decoder's table record. Walk the file's marker segments as stb
 // does and refuse such a table before stb sees it.
 bool zvk_jpeg_tables_fit(const uint8_t *p, size_t n) {
-    if (n < 2 || p[0] != 0xff || p[1] != 0xd8) return true;
+    // stb takes fill bytes before a marker, the start-of-image marker too.
+    size_t i = 1;
+    while (i < n && p[i] == 0xff)
+        i++;
+    if (n < 2 || p[0] != 0xff || i == n || p[i] != 0xd8) return true;
     auto at = [&](size_t i) -> uint32_t { return i < n ? p[i] : 0; }; // stb reads 0 past the end
-    size_t i = 2;
+    i++;
     while (i + 1 < n) {
         if (p[i] != 0xff) { // entropy-coded data
             i++;
