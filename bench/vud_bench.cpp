@@ -38,6 +38,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+
+#include "bench/machine.h"
 #include <openssl/x509.h>
 
 #include "bench/sctpx_bench.h"
@@ -498,21 +500,7 @@ double mathis_mbs(double loss, uint32_t delay_ms) {
 }
 
 void print_machine() {
-    utsname u;
-    uname(&u);
-    char model[256] = "?";
-    if (FILE *f = fopen("/proc/cpuinfo", "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, f))
-            if (strncmp(line, "model name", 10) == 0) {
-                snprintf(model, sizeof model, "%s", strchr(line, ':') + 2);
-                model[strcspn(model, "\n")] = 0;
-                break;
-            }
-        fclose(f);
-    }
-    printf("machine: %s, %ld cores, %s %s; %s\n", model, sysconf(_SC_NPROCESSORS_ONLN), u.sysname,
-           u.release, OpenSSL_version(OPENSSL_VERSION));
+    printf("machine: %s; %s\n", bench_machine().c_str(), OpenSSL_version(OPENSSL_VERSION));
     printf("both endpoints in one process on loopback; loss and delay added each way by the relay"
            " (VUD) or a delaying TCP proxy holding <= 6 MiB in flight and %s (TCP+TLS); goodput"
            " measured once the rings have cycled (at most 5 s of warm-up)%s\n\n",
