@@ -401,6 +401,32 @@ void vud_seeds(capture &cap) {
     }
 }
 
+// Access units as the encoder writes them (parameter sets, then slices; 4-byte start codes on
+// the first units, 3-byte ones after), and HEVC parameter sets made by hand.
+void h26x_seeds() {
+    const bytes sc4 = {0, 0, 0, 1}, sc3 = {0, 0, 1};
+    const bytes h264_sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0x84};
+    const bytes h264_pps = {0x68, 0xCE, 0x3C, 0x80};
+    const bytes h264_idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF, 0xFE, 0xF6, 0xF0, 0xFE};
+    const bytes h264_p = {0x41, 0x9A, 0x02, 0x04, 0x00, 0x00, 0x03, 0x00, 0x10};
+    const bytes hevc_vps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03};
+    const bytes hevc_sps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00};
+    const bytes hevc_pps = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
+    const bytes hevc_idr = {0x26, 0x01, 0xAF, 0x06, 0xB8, 0x63, 0xEF, 0x3A, 0x7F};
+    const bytes hevc_trail = {0x02, 0x01, 0xD0, 0x0C, 0x3F, 0x2A};
+    bytes h264 =
+        cat(cat(cat(sc4, h264_sps), cat(sc4, h264_pps)), cat(cat(sc3, h264_idr), cat(sc3, h264_p)));
+    bytes hevc = cat(cat(cat(sc4, hevc_vps), cat(sc4, hevc_sps)),
+                     cat(cat(cat(sc4, hevc_pps), cat(sc3, hevc_idr)), cat(sc3, hevc_trail)));
+    // Filters: codec, class, type, measure.
+    put("h26x", "h264-any", cat({0, 0, 0, 1}, h264));
+    put("h26x", "h264-slices", cat({1, 2, 0, 1}, h264));
+    put("h26x", "h264-pps", cat({1, 1, 8, 0}, h264));
+    put("h26x", "hevc-any", cat({0, 0, 0, 1}, hevc));
+    put("h26x", "hevc-parameter-sets", cat({2, 1, 0, 1}, hevc));
+    put("h26x", "hevc-idr", cat({2, 2, 19, 0}, hevc));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -423,6 +449,7 @@ int main(int argc, char **argv) {
     signal_seeds();
     stun_seeds(cap);
     vud_seeds(cap);
+    h26x_seeds();
     printf("seeds: %d inputs in %s\n", g_count, g_dir.c_str());
     return 0;
 }
