@@ -427,6 +427,21 @@ void h26x_seeds() {
     put("h26x", "hevc-idr", cat({2, 2, 19, 0}, hevc));
 }
 
+// Operations on a transport: a write acknowledged with and without GAP, then a whole message
+// in two fragments with the clock moving, and a keep-alive.
+void vud_channel_seeds() {
+    bytes write = {3, 0, 0x00, 0x64};     // 100 bytes on channel 0
+    bytes ack = {0x09, 0, 0, 0, 0, 0, 0}; // ACK of the last fragment, points as sent
+    bytes gap = {0x0D, 0, 0, 0, 0, 0, 0}; // the same with GAP
+    bytes first = cat({0x20, 1, 0, 0x04, 0xA9}, cat(be32(1500), bytes(1189, 'a')));
+    bytes second = cat({0x40, 1, 0, 0x01, 0x4D}, bytes(315, 'b'));
+    bytes keepalive = {0xC2, 0, 0, 0, 0, 0};
+    for (uint8_t flags = 0; flags < 4; flags++)
+        put("vud_channels", "ops-" + std::to_string(flags),
+            cat(cat(cat({flags}, write), cat(ack, write)),
+                cat(cat(gap, first), cat(second, keepalive))));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -450,6 +465,7 @@ int main(int argc, char **argv) {
     stun_seeds(cap);
     vud_seeds(cap);
     h26x_seeds();
+    vud_channel_seeds();
     printf("seeds: %d inputs in %s\n", g_count, g_dir.c_str());
     return 0;
 }
