@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -60,6 +61,14 @@ struct fuzz_udp {
     sockaddr_in6 v6; // ::1
 };
 bool fuzz_udp_open(fuzz_udp *u);
+// Opens each socket, or ends the process: a target without them cannot run.
+void fuzz_udp_open_all(std::initializer_list<fuzz_udp *> sockets);
+
+struct vud_crypto;
+// Seals plain with crypto (its role, the given context), sent from one socket to the other, and
+// returns the record as it went on the wire (0 when nothing was sent).
+size_t fuzz_seal(vud_crypto *crypto, const fuzz_udp &from, const fuzz_udp &to, const uint8_t *plain,
+                 size_t len, int context, uint8_t *out);
 // Reads every queued datagram, calling f on each; returns how many.
 template <typename F> int fuzz_udp_drain(const fuzz_udp &u, F f) {
     uint8_t buffer[4096];

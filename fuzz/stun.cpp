@@ -64,10 +64,7 @@ path_info path_for(uint8_t choice) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!fuzz_udp_open(&g_sink) || !fuzz_udp_open(&g_responder)) {
-        fprintf(stderr, "stun: no loopback sockets\n");
-        exit(1);
-    }
+    fuzz_udp_open_all({&g_sink, &g_responder});
     return 0;
 }
 

@@ -22,19 +22,6 @@ constexpr uint32_t kReadLarge = 2 * 1024 * 1024;
 constexpr uint32_t kBodyMax = 1500 * VUD_FRAGMENT_SIZE;
 constexpr uint64_t kSteps[] = {0, 1, 5, 11, 31, 200, 1100, 61000, 125000};
 
-size_t seal(vud_crypto *crypto, const uint8_t *plain, size_t len, uint8_t *out) {
-    fuzz_udp_drain(g_wire, [](const uint8_t *, size_t) {});
-    if (vud_write_packet(crypto, g_sealer.fd, plain, static_cast<uint32_t>(len), &g_wire.v6,
-                         nullptr, 0) <= 0)
-        return 0;
-    size_t got = 0;
-    fuzz_udp_drain(g_wire, [&](const uint8_t *m, size_t n) {
-        memcpy(out, m, n);
-        got = n;
-    });
-    return got;
-}
-
 void put_be32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -73,10 +60,7 @@ void read_all(vud_transport *t, uint32_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_clock = new FakeClock();
-    if (!fuzz_udp_open(&g_peer) || !fuzz_udp_open(&g_sealer) || !fuzz_udp_open(&g_wire)) {
-        fprintf(stderr, "vud_channels: no loopback sockets\n");
-        exit(1);
-    }
+    fuzz_udp_open_all({&g_peer, &g_sealer, &g_wire});
     g_read_buffer = static_cast<uint8_t *>(malloc(kReadLarge));
     g_body = static_cast<uint8_t *>(calloc(kBodyMax, 1));
     return 0;
@@ -152,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 }
                 if (choice & 0x80) len -= in.byte() % 17; // short points
             }
-            size_t n = seal(&peer_out, plain, len, record);
+            size_t n = fuzz_seal(&peer_out, g_sealer, g_wire, plain, len, 0, record);
             if (n != 0) {
                 int32_t event =
                     vud_thread_receive(t, &st, record, static_cast<uint32_t>(n), opened);

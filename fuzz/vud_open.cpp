@@ -14,19 +14,8 @@ fuzz_udp g_wire; // receives what the peer seals
 fuzz_udp g_sock; // sends the sealed records; the opening side answers STUN on it
 fuzz_udp g_sink; // the peer's address: STUN answers land here
 
-// Seals plain with crypto's role and context and returns the record as it went on the wire.
 size_t seal(vud_crypto *crypto, const uint8_t *plain, size_t len, int context, uint8_t *out) {
-    fuzz_udp_drain(g_wire, [](const uint8_t *, size_t) {});
-    int32_t sent = vud_write_packet(crypto, g_sock.fd, plain, static_cast<uint32_t>(len),
-                                    &g_wire.v6, nullptr, context);
-    if (sent <= 0) return 0;
-    size_t got = 0;
-    fuzz_udp_drain(g_wire, [&](const uint8_t *msg, size_t n) {
-        memcpy(out, msg, n);
-        got = n;
-    });
-    FUZZ_CHECK(got == len + VUD_RECORD_OVERHEAD);
-    return got;
+    return fuzz_seal(crypto, g_sock, g_wire, plain, len, context, out);
 }
 
 int32_t open_one(vud_crypto *mine, const uint8_t *dgram, size_t len, const char *pwd) {
@@ -58,10 +47,7 @@ int32_t open_one(vud_crypto *mine, const uint8_t *dgram, size_t len, const char 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!fuzz_udp_open(&g_wire) || !fuzz_udp_open(&g_sock) || !fuzz_udp_open(&g_sink)) {
-        fprintf(stderr, "vud_open: no loopback sockets\n");
-        exit(1);
-    }
+    fuzz_udp_open_all({&g_wire, &g_sock, &g_sink});
     return 0;
 }
 
