@@ -16,9 +16,21 @@
 #include "peer/signal_msg.h"
 #include "peer/stun.h"
 #include "peer/vud_packet.h"
+#include "session/media/h26x.h"
 #include "session/control.h"
 #include "web/http.h"
 #include "web/websocket.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+// libx265 keeps a few allocations of every encoder it opens.
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
 
 namespace {
 
@@ -401,30 +413,84 @@ void vud_seeds(capture &cap) {
     }
 }
 
-// Access units as the encoder writes them (parameter sets, then slices; 4-byte start codes on
-// the first units, 3-byte ones after), and HEVC parameter sets made by hand.
+// A few access units from libx264 or libx265 (parameter sets repeated before every key frame), as
+// the host's encoder hands them over; none when the encoder is missing.
+std::vector<bytes> encode(const char *name, int frames) {
+    std::vector<bytes> out;
+    av_log_set_level(AV_LOG_QUIET);
+    const AVCodec *codec = avcodec_find_encoder_by_name(name);
+    if (codec == nullptr) return out;
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->width = 64;
+    ctx->height = 48;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, 60};
+    ctx->gop_size = 2;
+    ctx->max_b_frames = 0;
+    ctx->thread_count = 1;
+    av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    if (strcmp(name, "libx265") == 0)
+        av_opt_set(ctx->priv_data, "x265-params", "log-level=none:repeat-headers=1:keyint=2", 0);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return out;
+    }
+    AVFrame *frame = av_frame_alloc();
+    frame->format = ctx->pix_fmt;
+    frame->width = ctx->width;
+    frame->height = ctx->height;
+    av_frame_get_buffer(frame, 0);
+    AVPacket *pkt = av_packet_alloc();
+    for (int i = 0; i <= frames; i++) {
+        if (i < frames) {
+            av_frame_make_writable(frame);
+            for (int p = 0; p < 3; p++)
+                for (int y = 0; y < (p ? 24 : 48); y++)
+                    memset(frame->data[p] + y * frame->linesize[p],
+                           (i * 40 + y * 3 + p * 70) & 0xFF, p ? 32 : 64);
+            frame->pts = i;
+        }
+        avcodec_send_frame(ctx, i < frames ? frame : nullptr);
+        while (avcodec_receive_packet(ctx, pkt) == 0) {
+            out.emplace_back(pkt->data, pkt->data + pkt->size);
+            av_packet_unref(pkt);
+        }
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+// Access units from both encoders, and HEVC parameter sets made by hand (with 3- and 4-byte start
+// codes), each under several filters: codec, class, type, measure.
 void h26x_seeds() {
     const bytes sc4 = {0, 0, 0, 1}, sc3 = {0, 0, 1};
-    const bytes h264_sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0x84};
-    const bytes h264_pps = {0x68, 0xCE, 0x3C, 0x80};
-    const bytes h264_idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF, 0xFE, 0xF6, 0xF0, 0xFE};
-    const bytes h264_p = {0x41, 0x9A, 0x02, 0x04, 0x00, 0x00, 0x03, 0x00, 0x10};
     const bytes hevc_vps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03};
     const bytes hevc_sps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00};
     const bytes hevc_pps = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
     const bytes hevc_idr = {0x26, 0x01, 0xAF, 0x06, 0xB8, 0x63, 0xEF, 0x3A, 0x7F};
     const bytes hevc_trail = {0x02, 0x01, 0xD0, 0x0C, 0x3F, 0x2A};
-    bytes h264 =
-        cat(cat(cat(sc4, h264_sps), cat(sc4, h264_pps)), cat(cat(sc3, h264_idr), cat(sc3, h264_p)));
     bytes hevc = cat(cat(cat(sc4, hevc_vps), cat(sc4, hevc_sps)),
                      cat(cat(cat(sc4, hevc_pps), cat(sc3, hevc_idr)), cat(sc3, hevc_trail)));
-    // Filters: codec, class, type, measure.
-    put("h26x", "h264-any", cat({0, 0, 0, 1}, h264));
-    put("h26x", "h264-slices", cat({1, 2, 0, 1}, h264));
-    put("h26x", "h264-pps", cat({1, 1, 8, 0}, h264));
-    put("h26x", "hevc-any", cat({0, 0, 0, 1}, hevc));
-    put("h26x", "hevc-parameter-sets", cat({2, 1, 0, 1}, hevc));
-    put("h26x", "hevc-idr", cat({2, 2, 19, 0}, hevc));
+    put("h26x", "hevc-made-any", cat({0, 0, 0, 1}, hevc));
+    put("h26x", "hevc-made-parameter-sets", cat({2, 1, 0, 1}, hevc));
+    put("h26x", "hevc-made-idr", cat({2, 2, 19, 0}, hevc));
+    struct {
+        const char *encoder;
+        uint8_t codec;
+        uint8_t sps_type;
+    } encoders[] = {{"libx264", H26X_CODEC_H264, 7}, {"libx265", H26X_CODEC_HEVC, 33}};
+    for (const auto &e : encoders) {
+        std::vector<bytes> units = encode(e.encoder, 3);
+        for (size_t i = 0; i < units.size(); i++) {
+            std::string name = std::string(e.encoder) + "-" + std::to_string(i);
+            put("h26x", name + "-any", cat({0, 0, 0, 1}, units[i]));
+            put("h26x", name + "-slices", cat({e.codec, 2, 0, 1}, units[i]));
+            put("h26x", name + "-sps", cat({e.codec, 1, e.sps_type, 0}, units[i]));
+        }
+    }
 }
 
 // Operations on a transport: a write acknowledged with and without GAP, then a whole message
