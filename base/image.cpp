@@ -103,6 +103,19 @@ bool zvk_jpeg_tables_fit(const uint8_t *p, size_t n) {
     return true;
 }
 
+// The size an image declares is the sender's to choose: a few bytes of GIF header ask stb for
+// nine bytes of memory per declared pixel before a single pixel is read. Far beyond any image
+// this system exchanges, and well inside what a process can give.
+constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 24;
+
+bool zvk_image_size_fits(const void *data, int32_t size) {
+    int w = 0, h = 0, channels = 0;
+    // An image whose head stb cannot read fails in the decode itself, with stb's reason.
+    if (!stbi_info_from_memory(static_cast<const stbi_uc *>(data), size, &w, &h, &channels))
+        return true;
+    return static_cast<uint64_t>(w) * static_cast<uint64_t>(h) <= kMaxDecodedPixels;
+}
+
 } // namespace
 
 uint8_t *ZVK_DecompressImage(const void *data, int32_t size, int32_t *width, int32_t *height) {
@@ -111,6 +124,8 @@ uint8_t *ZVK_DecompressImage(const void *data, int32_t size, int32_t *width, int
     if (data != nullptr && size > 0 &&
         !zvk_jpeg_tables_fit(static_cast<const uint8_t *>(data), static_cast<size_t>(size))) {
         ZVK_Log("ZVK_DecompressImage", "%s", "bad DHT header");
+    } else if (data != nullptr && size > 0 && !zvk_image_size_fits(data, size)) {
+        ZVK_Log("ZVK_DecompressImage", "%s", "too large");
     } else if (data != nullptr && size > 0) {
         stbi__g_failure_reason = nullptr;
         // stbi_load_from_memory hands 16-bit PNGs back as 8-bit, keeping each sample's high
