@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "peer/credentials.h"
+#include "peer/vud_packet.h"
 
 inline ice_creds fuzz_creds(char side) {
     ice_creds c{};
@@ -64,7 +65,14 @@ bool fuzz_udp_open(fuzz_udp *u);
 // Opens each socket, or ends the process: a target without them cannot run.
 void fuzz_udp_open_all(std::initializer_list<fuzz_udp *> sockets);
 
-struct vud_crypto;
+// The VUD side a target opens as (bit 0 of a choice: client) and its peer's.
+inline vud_role fuzz_vud_role(uint8_t choice) {
+    return choice & 1 ? VUD_ROLE_CLIENT : VUD_ROLE_HOST;
+}
+inline vud_role fuzz_vud_peer(vud_role role) {
+    return role == VUD_ROLE_CLIENT ? VUD_ROLE_HOST : VUD_ROLE_CLIENT;
+}
+
 // Seals plain with crypto (its role, the given context), sent from one socket to the other, and
 // returns the record as it went on the wire (0 when nothing was sent).
 size_t fuzz_seal(vud_crypto *crypto, const fuzz_udp &from, const fuzz_udp &to, const uint8_t *plain,

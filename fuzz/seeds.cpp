@@ -329,18 +329,17 @@ void stun_seeds(capture &cap) {
                            nullptr, remote.ice_pwd);
         bytes response = cap.last();
         // The server's bare replies to our queries: the mapped address alone.
-        memcpy(ours.data() + 8, kFuzzTxidServer, 12);
-        stun_send_response(cap.from.fd, ours.data(), static_cast<uint32_t>(ours.size()), &cap.to.v4,
-                           nullptr, "");
-        bytes server = cap.last();
-        server.resize(32);
-        server[3] = 12;
-        memcpy(ours.data() + 8, kFuzzTxidProbe, 12);
-        stun_send_response(cap.from.fd, ours.data(), static_cast<uint32_t>(ours.size()), &cap.to.v6,
-                           nullptr, "");
-        bytes probe = cap.last();
-        probe.resize(44);
-        probe[3] = 24;
+        auto bare_reply = [&](const uint8_t *txid, const sockaddr_in6 &to, uint8_t attrs) {
+            memcpy(ours.data() + 8, txid, 12);
+            stun_send_response(cap.from.fd, ours.data(), static_cast<uint32_t>(ours.size()), &to,
+                               nullptr, "");
+            bytes reply = cap.last();
+            reply.resize(STUN_HEADER_SIZE + attrs);
+            reply[3] = attrs;
+            return reply;
+        };
+        bytes server = bare_reply(kFuzzTxidServer, cap.to.v4, 12);
+        bytes probe = bare_reply(kFuzzTxidProbe, cap.to.v6, 24);
         stun_send_request(cap.from.fd, "127.0.0.1", ntohs(cap.to.v4.sin6_port), nullptr, 128,
                           nullptr, nullptr, nullptr, nullptr);
         bytes bare = cap.last();

@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in{data, size};
     uint8_t flags = in.byte();
-    vud_role role = flags & 1 ? VUD_ROLE_CLIENT : VUD_ROLE_HOST;
-    vud_role peer_role = role == VUD_ROLE_CLIENT ? VUD_ROLE_HOST : VUD_ROLE_CLIENT;
+    vud_role role = fuzz_vud_role(flags);
+    vud_role peer_role = fuzz_vud_peer(role);
     uint32_t read_size = flags & 2 ? 100 : kReadLarge;
 
     fuzz_udp own;
