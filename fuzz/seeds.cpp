@@ -31,6 +31,9 @@ extern "C" {
 extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
     return "leak:libx265.so\n";
 }
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_options() {
+    return "print_suppressions=0";
+}
 
 namespace {
 
