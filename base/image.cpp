@@ -134,6 +134,12 @@ uint8_t *ZVK_DecompressImage(const void *data, int32_t size, int32_t *width, int
             stbi_load_from_memory(static_cast<const stbi_uc *>(data), size, &w, &h, &channels, 4);
         if (pixels == nullptr && stbi_failure_reason() != nullptr)
             ZVK_Log("ZVK_DecompressImage", "%s", stbi_failure_reason());
+        // This stb release decodes a BMP of no rows or columns into an empty buffer: no image.
+        if (pixels != nullptr && (w <= 0 || h <= 0)) {
+            ZVK_Log("ZVK_DecompressImage", "%s", "no pixels");
+            stbi_image_free(pixels);
+            pixels = nullptr;
+        }
     }
     if (pixels == nullptr) {
         ZVK_Log("ZVK_DecompressImage", "'stbi_load_from_memory' failed");
