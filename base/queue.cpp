@@ -1,6 +1,8 @@
 #include "base/queue.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <new>
@@ -25,6 +27,35 @@ struct Slot {
     // the state before the slot: the store is a full barrier and the load an acquire load.
     int32_t state;
 };
+
+// Large slots (whole video frames) are mapped straight from the system: their pages stay
+// untouched, and cost no memory, until a slot is first written. From the allocator, a block of
+// that size may come from memory an earlier one used, which calloc clears and keeps resident.
+// Under AddressSanitizer its own allocator maps such blocks and checks their bounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapSlots = false;
+#else
+constexpr bool kMapSlots = true;
+#endif
+constexpr uint64_t kMappedSlotSize = 1 << 20;
+
+bool mapped(uint64_t slot_size) {
+    return kMapSlots && slot_size >= kMappedSlotSize;
+}
+
+uint8_t *slot_alloc(uint64_t slot_size) {
+    if (!mapped(slot_size)) return static_cast<uint8_t *>(ZVK_Alloc(1, slot_size));
+    void *p = mmap(nullptr, slot_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) ZVK_LogFatal("ZVK_QueueCreate", "'mmap' failed with errno %d", errno);
+    return static_cast<uint8_t *>(p);
+}
+
+void slot_free(uint8_t *buffer, uint64_t slot_size) {
+    if (mapped(slot_size))
+        munmap(buffer, slot_size);
+    else
+        ZVK_Free(buffer);
+}
 
 int64_t monotonic_ns(const struct timespec &ts) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -97,7 +128,7 @@ ZVK_Queue *ZVK_QueueCreate(uint32_t length, uint64_t slot_size) {
     queue->length = length;
     queue->slots = static_cast<Slot *>(ZVK_Alloc(length, sizeof(Slot)));
     for (uint32_t i = 0; i < length; i++)
-        queue->slots[i].buffer = static_cast<uint8_t *>(ZVK_Alloc(1, queue->slot_size));
+        queue->slots[i].buffer = slot_alloc(queue->slot_size);
     queue->event = ZVK_EventCreate();
     queue->mutex = ZVK_MutexCreate();
     return queue;
@@ -231,7 +262,7 @@ void ZVK_QueueDestroy(ZVK_Queue **queue) {
     if (queue == nullptr || *queue == nullptr) return;
     ZVK_Queue *q = *queue;
     for (uint32_t i = 0; i < q->length; i++)
-        ZVK_Free(q->slots[i].buffer);
+        slot_free(q->slots[i].buffer, q->slot_size);
     ZVK_Free(q->slots);
     ZVK_MutexDestroy(&q->mutex);
     ZVK_EventDestroy(&q->event);

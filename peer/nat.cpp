@@ -150,6 +150,11 @@ void nat_join(nat_context *nat) {
     if (nat->thread != nullptr) ZVK_ThreadDestroy(&nat->thread);
 }
 
+void nat_join_stopped(nat_context *nat) {
+    if (nat->state.load() == NAT_STATE_STOPPED && nat->thread != nullptr)
+        ZVK_ThreadDestroy(&nat->thread);
+}
+
 void nat_destroy(nat_context **pnat) {
     if (pnat == nullptr || *pnat == nullptr) return;
     nat_context *nat = *pnat;
@@ -206,9 +211,16 @@ bool nat_begin_p2p(nat_context *nat, const char *attempt_id, int32_t base_port,
 
 void nat_add_candidate(nat_context *nat, const char *attempt_id, const char *address, int32_t port,
                        uint8_t lan, uint8_t from_stun, uint8_t sync) {
+    nat_add_peer_candidate(nat, nullptr, attempt_id, address, port, lan, from_stun, sync);
+}
+
+void nat_add_peer_candidate(nat_context *nat, const char *peer_id, const char *attempt_id,
+                            const char *address, int32_t port, uint8_t lan, uint8_t from_stun,
+                            uint8_t sync) {
     zvk_mutex_guard lock(nat->mutex);
     nat_attempt *a = nat_find_attempt(nat, attempt_id);
     if (a == nullptr) return;
+    if (peer_id != nullptr && strcmp(a->peer_id, peer_id) != 0) return;
     a->remote_seen = 1;
     if (sync) {
         a->peer_sync = 1;

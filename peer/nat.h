@@ -143,6 +143,10 @@ void nat_start(nat_context *nat, const nat_callbacks *callbacks, void *user);
 void nat_stop(nat_context *nat);
 // Stops the thread if it runs and waits for it; the first half of nat_destroy.
 void nat_join(nat_context *nat);
+// Waits for a thread that was told to stop and is not yet joined; a running thread is left
+// alone. Lets a role join outside its lock what the next nat_start would join under it.
+// Serialised with nat_start like the other calls.
+void nat_join_stopped(nat_context *nat);
 // Joins, destroys every attempt and frees the object; accepts NULL and a NULL pointer.
 void nat_destroy(nat_context **nat);
 
@@ -159,6 +163,10 @@ bool nat_begin_p2p(nat_context *nat, const char *attempt_id, int32_t base_port,
 // list or a duplicate (same text and port).
 void nat_add_candidate(nat_context *nat, const char *attempt_id, const char *address, int32_t port,
                        uint8_t lan, uint8_t from_stun, uint8_t sync);
+// The same, from the peer peer_id: dropped too when the attempt is another peer's.
+void nat_add_peer_candidate(nat_context *nat, const char *peer_id, const char *attempt_id,
+                            const char *address, int32_t port, uint8_t lan, uint8_t from_stun,
+                            uint8_t sync);
 // The attempt with this id, or NULL; the caller holds nat->mutex (to copy versions into it or
 // to set its result code).
 nat_attempt *nat_find_attempt(nat_context *nat, const char *attempt_id);

@@ -420,6 +420,10 @@ void signal_join(signal_client *c) {
     ZVK_ThreadDestroy(&c->thread);
 }
 
+void signal_join_stopped(signal_client *c) {
+    if (ZVK_AtomicGet32(&c->state) == SIGNAL_STATE_STOPPED) ZVK_ThreadDestroy(&c->thread);
+}
+
 void signal_destroy(signal_client **client) {
     if (client == nullptr || *client == nullptr) return;
     signal_client *c = *client;
@@ -438,13 +442,15 @@ bool signal_send(signal_client *c, char *text) {
     return ZVK_QueuePushPointer(c->queue, text, strlen(text) + 1);
 }
 
-void signal_set_session(signal_client *c, const char *session_id) {
+bool signal_set_session(signal_client *c, const char *session_id) {
     char id[sizeof c->session_id];
     snprintf(id, sizeof id, "%s", session_id ? session_id : "");
     ZVK_MutexLock(c->mutex);
-    if (strcmp(id, c->session_id) != 0) {
+    bool changed = strcmp(id, c->session_id) != 0;
+    if (changed) {
         memcpy(c->session_id, id, sizeof id);
         ZVK_AtomicSet32(&c->session_flag, 0);
     }
     ZVK_MutexUnlock(c->mutex);
+    return changed;
 }

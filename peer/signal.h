@@ -80,11 +80,15 @@ void signal_start(signal_client *client, const char *session_id, const signal_ca
 void signal_stop(signal_client *client);
 // Stops the thread if it runs and waits for it; the first half of signal_destroy.
 void signal_join(signal_client *client);
+// Waits for a thread that was told to stop and is not yet joined; a running thread is left
+// alone. Lets a role join outside its lock what the next signal_start would join under it.
+// Serialised with signal_start like the other calls.
+void signal_join_stopped(signal_client *client);
 // Joins, drops the queued texts and frees the client; accepts NULL and a NULL pointer.
 void signal_destroy(signal_client **client);
 // Queues a text (ZVK_Alloc'd, zero-terminated); the queue owns it on success. False when the
 // queue is full: the text stays the caller's.
 bool signal_send(signal_client *client, char *text);
 // A new session id: the thread leaves the current connection (after sending what is queued)
-// and connects again with it, without a status report.
-void signal_set_session(signal_client *client, const char *session_id);
+// and connects again with it, without a status report. False when the id is the one in use.
+bool signal_set_session(signal_client *client, const char *session_id);

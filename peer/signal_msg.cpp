@@ -271,6 +271,20 @@ char *signal_msg_candex(const signal_candex *candex, int32_t ver_data) {
     return finish(root);
 }
 
+char *signal_msg_local_candex(int32_t ver_data, const char *peer_id, const char *attempt_id,
+                              const char *address, int32_t port, uint8_t lan, uint8_t from_stun,
+                              uint8_t sync) {
+    signal_candex c = {};
+    snprintf(c.peer, sizeof c.peer, "%s", peer_id);
+    snprintf(c.attempt_id, sizeof c.attempt_id, "%s", attempt_id);
+    snprintf(c.ip, sizeof c.ip, "%s", address);
+    c.port = port;
+    c.lan = lan;
+    c.from_stun = from_stun;
+    c.sync = sync;
+    return signal_msg_candex(&c, ver_data);
+}
+
 char *signal_msg_conn_update(uint32_t host_mode, const char *name, const char *description,
                              const char *game_id, const char *secret, uint8_t public_flag,
                              int32_t max_players, const VobrinGuest *guests, uint32_t count) {

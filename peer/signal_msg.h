@@ -80,6 +80,10 @@ void signal_msg_versions(ZVK_JSONValue *object, const signal_versions *versions)
 char *signal_msg_offer(const signal_offer_req *offer, int32_t ver_data);
 char *signal_msg_answer(const signal_answer *answer, int32_t ver_data);
 char *signal_msg_candex(const signal_candex *candex, int32_t ver_data);
+// "candex" for a candidate the NAT object found (its on_candidate arguments), to the peer.
+char *signal_msg_local_candex(int32_t ver_data, const char *peer_id, const char *attempt_id,
+                              const char *address, int32_t port, uint8_t lan, uint8_t from_stun,
+                              uint8_t sync);
 char *signal_msg_conn_update(uint32_t host_mode, const char *name, const char *description,
                              const char *game_id, const char *secret, uint8_t public_flag,
                              int32_t max_players, const VobrinGuest *guests, uint32_t count);

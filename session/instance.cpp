@@ -15,6 +15,8 @@
 #include "os/os_version.h"
 #include "peer/sdk_log.h"
 #include "peer/upnp.h"
+#include "session/client/client.h"
+#include "session/host/host_session.h"
 
 namespace {
 
@@ -115,6 +117,7 @@ VOBRIN_EXPORT int32_t VobrinInit(int32_t version, const VobrinConfig *config, co
 
     auto *in = static_cast<VobrinInstance *>(ZVK_Alloc(1, sizeof(VobrinInstance)));
     new (&in->key_counter) std::atomic<uint32_t>(0);
+    new (&in->host_stopping) std::atomic<int32_t>(0);
     in->client_state = INSTANCE_CLIENT_IDLE;
 
     int32_t client_port = 0, host_port = 0;
@@ -128,11 +131,15 @@ VOBRIN_EXPORT int32_t VobrinInit(int32_t version, const VobrinConfig *config, co
     ZVK_TimeBegin();
     in->buffer_mutex = ZVK_MutexCreate();
     in->client_lock = client_lock;
+    in->client_connect_mutex = ZVK_MutexCreate();
     in->host_lock = host_lock;
     in->host_events = ZVK_QueueCreate(INSTANCE_EVENT_SLOTS, INSTANCE_HOST_EVENT_SIZE);
     in->client_events = ZVK_QueueCreate(INSTANCE_EVENT_SLOTS, INSTANCE_CLIENT_EVENT_SIZE);
     in->buffers = ZVK_HashMapCreate(INSTANCE_BUFFER_BUCKETS);
     in->status_mutex = ZVK_MutexCreate();
+    in->host_start_mutex = ZVK_MutexCreate();
+    in->host_events_gate = ZVK_MutexCreate();
+    in->host_events_consumer = ZVK_MutexCreate();
 
     read_config(in, json);
 
@@ -174,8 +181,13 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     if (instance == nullptr) return;
     VobrinInstance *in = instance;
 
-    // Steps 1 and 2, the client shutdown (as VobrinClientDisconnect, under the client lock) and
-    // the host stop (under the host lock), belong here once the sessions exist.
+    // The client ends as on VobrinClientDisconnect, under the client lock; its threads are
+    // only told to stop, and joined below without it.
+    client_shutdown(in, INSTANCE_CLIENT_IDLE, true);
+
+    // The host stops as on VobrinHostStop; its signalling and NAT threads are only told to
+    // stop, and joined below.
+    host_stop(in);
 
     // Every thread of both roles is joined before anything is freed: a NAT thread's callbacks
     // reach the signalling clients and a signalling thread's reach the NAT objects.
@@ -194,14 +206,19 @@ VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     if (in->upnp == 1) upnp_unref_ports(in->client_port, in->host_port);
 
     ZVK_HashMapDestroy(&in->buffers, free_payload);
+    ZVK_MutexDestroy(&in->host_events_consumer);
+    ZVK_MutexDestroy(&in->host_events_gate);
+    ZVK_MutexDestroy(&in->host_start_mutex);
     ZVK_MutexDestroy(&in->status_mutex);
     ZVK_QueueDestroy(&in->client_events);
     ZVK_QueueDestroy(&in->host_events);
     ZVK_RWLockDestroy(&in->host_lock);
     ZVK_RWLockDestroy(&in->client_lock);
+    ZVK_MutexDestroy(&in->client_connect_mutex);
     ZVK_MutexDestroy(&in->buffer_mutex);
     ZVK_TimeEnd(1);
     in->key_counter.~atomic();
+    in->host_stopping.~atomic();
     ZVK_Free(in);
 }
 

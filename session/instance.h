@@ -68,6 +68,9 @@ struct VobrinInstance {
     VobrinClientConfig client_config;
     int32_t offered_version;
     signal_offer_req offer;
+    // Held by VobrinClientConnect for its whole run and taken by no callback, so that it can
+    // join the client role's stopped threads before it takes the client lock.
+    ZVK_Mutex *client_connect_mutex;
 
     // Host part.
     host_session *host; // NULL while none
@@ -79,6 +82,13 @@ struct VobrinInstance {
     ZVK_Queue *host_events; // VobrinHostEvent slots
     VobrinHostStatus host_status;
     ZVK_Mutex *status_mutex; // guards host_status; taken last, nothing inside it
+    // Held by VobrinHostStart for its whole run, by the host stop and by a session-id change,
+    // before the host lock and by no callback; and the host event queue's gate and single
+    // consumer (a poll, or the start's emptying).
+    ZVK_Mutex *host_start_mutex;
+    ZVK_Mutex *host_events_gate;
+    ZVK_Mutex *host_events_consumer;
+    std::atomic<int32_t> host_stopping; // host stops under way, counted before the host lock
 
     // Configuration from the JSON text.
     uint8_t frame_flip;

@@ -12,3 +12,5 @@ id mtl_texture_over(id device, MTLPixelFormat format, NSUInteger width, NSUInteg
 NSUInteger mtl_bytes_per_pixel(MTLPixelFormat format);
 // The memory of a texture (NULL for private storage) and its row pitch.
 unsigned char *mtl_texture_bytes(id texture, NSUInteger *bytes_per_row);
+// Registers the device's methods over IOSurfaces (mtl_iosurface.cpp).
+void mtl_add_iosurface_methods(Class device);

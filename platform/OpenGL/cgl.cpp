@@ -18,6 +18,9 @@ struct _CGLContextObject {
     CGLPixelFormatObj pix; // retained; NULL for a context made without a config
     EGLSurface draw;       // the surfaces it was last seen current with
     EGLSurface read;
+    // Made by CGLCreateContext: its handle stays its own until CGLDestroyContext, so a look-up
+    // needs no check against reuse (which would cost a config query on every call).
+    bool owned = false;
 };
 
 namespace {
@@ -58,6 +61,11 @@ CGLContextObj current_record() {
     EGLDisplay dpy = eglGetCurrentDisplay();
     std::lock_guard<std::mutex> lock(g_mutex);
     CGLContextObj &ctx = registry()[egl];
+    if (ctx != nullptr && ctx->owned && ctx->dpy == dpy) {
+        ctx->draw = eglGetCurrentSurface(EGL_DRAW);
+        ctx->read = eglGetCurrentSurface(EGL_READ);
+        return ctx;
+    }
     EGLConfig config = config_of(dpy, egl);
     if (ctx != nullptr && (ctx->dpy != dpy || (ctx->pix ? ctx->pix->config : nullptr) != config)) {
         // A handle that EGL reused for a context made elsewhere: the old record is stale.
@@ -155,6 +163,7 @@ CGLError CGLCreateContext(CGLPixelFormatObj pix, CGLContextObj share, CGLContext
         return eglGetError() == EGL_BAD_MATCH ? kCGLBadMatch : kCGLBadContext;
     auto *obj = new _CGLContextObject{pix->dpy, egl, CGLRetainPixelFormat(pix), EGL_NO_SURFACE,
                                       EGL_NO_SURFACE};
+    obj->owned = true;
     std::lock_guard<std::mutex> lock(g_mutex);
     CGLContextObj &slot = registry()[egl];
     if (slot != nullptr) { // a stale record of a destroyed context under a reused handle

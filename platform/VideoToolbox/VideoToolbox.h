@@ -30,7 +30,7 @@ enum {
     kVTVideoEncoderMalfunctionErr = -12912,
 };
 
-typedef struct vvt_session *VTSessionRef;
+typedef CFTypeRef VTSessionRef; // any session, as on the platform
 typedef struct vvt_decompression_session *VTDecompressionSessionRef;
 
 typedef uint32_t VTDecodeFrameFlags;
@@ -97,3 +97,6 @@ int64_t vobrin_vt_live_sessions(void);
 #ifdef __cplusplus
 }
 #endif
+
+// Compression sessions share the error codes and the session type above.
+#include "VideoToolbox/VTCompressionSession.h"

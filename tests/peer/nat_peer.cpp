@@ -202,15 +202,8 @@ void NatPeer::on_candidate(int32_t ver_data, const char *peer_id, const char *at
                            const char *address, int32_t port, uint8_t lan, uint8_t from_stun,
                            uint8_t sync, void *user) {
     auto *self = static_cast<NatPeer *>(user);
-    signal_candex candex{};
-    snprintf(candex.peer, sizeof candex.peer, "%s", peer_id);
-    snprintf(candex.attempt_id, sizeof candex.attempt_id, "%s", attempt_id);
-    snprintf(candex.ip, sizeof candex.ip, "%s", address);
-    candex.port = port;
-    candex.lan = lan;
-    candex.from_stun = from_stun;
-    candex.sync = sync;
-    send_text(self->signal_, signal_msg_candex(&candex, ver_data));
+    send_text(self->signal_, signal_msg_local_candex(ver_data, peer_id, attempt_id, address, port,
+                                                     lan, from_stun, sync));
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->announced_.push_back({address, port, lan, from_stun, sync});
 }

@@ -29,6 +29,21 @@ struct NatPeerOptions {
     dtls_context *dtls = nullptr; // for SCTP over DTLS
     // Host: what it does with an offer.
     enum class Answer { Approve, Refuse, Ignore, ApproveSilently } answer = Answer::Approve;
+
+    // A peer on loopback: the relay on 127.0.0.1, the STUN server on 127.0.0.1 and ::1 (the
+    // IPv6 probe endpoint too).
+    static NatPeerOptions loopback(bool host, const std::string &token, uint16_t relay_port,
+                                   int32_t stun_port, int32_t base_port) {
+        NatPeerOptions o;
+        o.host = host;
+        o.token = token;
+        o.relay_port = relay_port;
+        o.stun_address = "127.0.0.1";
+        o.stun_port = stun_port;
+        o.probe_address = "::1";
+        o.base_port = base_port;
+        return o;
+    }
 };
 
 struct NatPeerCandidate {

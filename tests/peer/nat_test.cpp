@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -584,6 +585,60 @@ TEST_F(NatObject, ResultSetByTheRoleIsReportedOnceAndTheAttemptGoes) {
     ZVK_MutexLock(nat_->mutex);
     EXPECT_EQ(nat_find_attempt(nat_, "r"), nullptr);
     ZVK_MutexUnlock(nat_->mutex);
+}
+
+TEST_F(NatObject, JoinStoppedWaitsForAStoppedThreadAndLeavesARunningOne) {
+    // Running: nothing to join (a join would never return), the thread keeps serving.
+    nat_join_stopped(nat_);
+    ASSERT_NE(nat_->thread, nullptr);
+    EXPECT_EQ(nat_->state.load(), NAT_STATE_RUNNING);
+
+    // Told to stop while its last callback still runs: the join waits for that callback.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, open = false, finished = false;
+    } gate;
+    nat_callbacks cb = {nullptr, nullptr, [](VobrinGuest *, int32_t, void *user) {
+                            auto *g = static_cast<Gate *>(user);
+                            std::unique_lock<std::mutex> lock(g->mutex);
+                            g->entered = true;
+                            g->changed.notify_all();
+                            g->changed.wait(lock, [&] { return g->open; });
+                            g->finished = true;
+                        }};
+    nat_start(nat_, &cb, &gate);
+    begin("j");
+    ZVK_MutexLock(nat_->mutex);
+    nat_find_attempt(nat_, "j")->result = NAT_CANCELLED;
+    ZVK_MutexUnlock(nat_->mutex);
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(
+            gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+    }
+    nat_stop(nat_);
+    bool finished_at_return = false;
+    std::thread joiner([&] {
+        nat_join_stopped(nat_);
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        finished_at_return = gate.finished;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    joiner.join();
+    EXPECT_TRUE(finished_at_return);
+    EXPECT_EQ(nat_->thread, nullptr);
+    nat_join_stopped(nat_); // nothing left: no second join
+
+    // The next start finds nothing to join and runs again.
+    nat_callbacks again = {Recorded::candidate, Recorded::connected, Recorded::failure};
+    nat_start(nat_, &again, &recorded_);
+    EXPECT_NE(nat_->thread, nullptr);
 }
 
 // ---- network namespaces ---------------------------------------------------------------------

@@ -197,6 +197,14 @@ class SignalTest : public testing::Test {
         return c;
     }
 
+    // A host-role client on 127.0.0.1 that announces itself on every connect, started.
+    signal_client *StartHost(Recorder &rec, uint16_t port, const char *session) {
+        rec.on_connect_text = ConnUpdate();
+        signal_client *h = Make("host", rec, "127.0.0.1", port, false);
+        Start(h, session, rec);
+        return h;
+    }
+
     void Start(signal_client *c, const char *session, Recorder &rec) {
         const signal_callbacks &table = strcmp(c->role, "host") == 0 ? kHostTable : kClientTable;
         signal_start(c, session, &table, &rec);
@@ -514,8 +522,8 @@ TEST_F(SignalTest, RefusedUpgradesAreReported) {
 // A proxy that is configured but does not parse fails the connect; it never goes direct.
 TEST_F(SignalTest, UnparsableProxyIsAFailureNotADirectConnection) {
     ASSERT_TRUE(relay_.start(kConfig));
-    for (const char *proxy : {"http://127.0.0.1:0", "ftp://127.0.0.1:3128", "127.0.0.1:99999",
-                              "http://:3128"}) {
+    for (const char *proxy :
+         {"http://127.0.0.1:0", "ftp://127.0.0.1:3128", "127.0.0.1:99999", "http://:3128"}) {
         Recorder &rec = NewRecorder();
         signal_client *c = Make("client", rec, "127.0.0.1", relay_.port, false, proxy);
         Start(c, "clienttok", rec);
@@ -693,9 +701,7 @@ TEST(SignalQueue, HoldsAHundredTextsAndRefusesMore) {
 TEST_F(SignalTest, QueuedWhileUnreachableIsSentAfterConnecting) {
     uint16_t port = WebFreePort();
     Recorder &rec = NewRecorder();
-    rec.on_connect_text = ConnUpdate();
-    signal_client *h = Make("host", rec, "127.0.0.1", port, false);
-    Start(h, "hosttok", rec);
+    signal_client *h = StartHost(rec, port, "hosttok");
     ASSERT_TRUE(rec.wait([&] { return rec.backoffs.size() >= 1; }));
     VobrinGuest g = {};
     g.id = 77;
@@ -739,9 +745,7 @@ TEST_F(SignalTest, StopSendsWhatIsQueuedBeforeTheClose) {
 TEST_F(SignalTest, StartingAgainDropsWhatWasQueuedBefore) {
     ASSERT_TRUE(relay_.start(kConfig));
     Recorder &rec = NewRecorder();
-    rec.on_connect_text = ConnUpdate();
-    signal_client *h = Make("host", rec, "127.0.0.1", relay_.port, false);
-    Start(h, "deny403", rec);
+    signal_client *h = StartHost(rec, relay_.port, "deny403");
     ASSERT_TRUE(rec.wait([&] { return rec.backoffs.size() >= 1; }));
     VobrinGuest g = {};
     g.id = 66;
@@ -760,9 +764,7 @@ TEST_F(SignalTest, StartingAgainDropsWhatWasQueuedBefore) {
 TEST_F(SignalTest, SessionChangeReconnectsWithoutAReport) {
     ASSERT_TRUE(relay_.start(kConfig));
     Recorder &rec = NewRecorder();
-    rec.on_connect_text = ConnUpdate();
-    signal_client *h = Make("host", rec, "127.0.0.1", relay_.port, false);
-    Start(h, "tok &role=host\r\n#x", rec);
+    signal_client *h = StartHost(rec, relay_.port, "tok &role=host\r\n#x");
     ASSERT_NE(relay_.wait_events({"\"event\":\"upgrade\""}), "");
     signal_set_session(h, "hosttok");
     std::string up = relay_.wait_events({"\"event\":\"upgrade\""}, 2);
@@ -851,6 +853,30 @@ TEST_F(SignalTest, TextWhoseWriteFailedIsSentAfterReconnecting) {
     net_destroy(listener);
 }
 
+TEST_F(SignalTest, JoinStoppedWaitsForAStoppedThreadAndLeavesARunningOne) {
+    ASSERT_TRUE(relay_.start(kConfig));
+    Recorder &rec = NewRecorder();
+    signal_client *h = StartHost(rec, relay_.port, "hosttok");
+    ASSERT_NE(relay_.wait_events({"\"event\":\"ready\""}), "");
+    // Running: left alone (a join would never return), and it still sends.
+    signal_join_stopped(h);
+    ASSERT_NE(h->thread, nullptr);
+    VobrinGuest g = {};
+    g.id = 77;
+    Send(h, ConnUpdate(&g, 1));
+    EXPECT_NE(relay_.wait_events({"\"event\":\"ready\"", "\"guest_id\":77"}), "");
+    // Told to stop: joined, its connection closed; a second call finds nothing.
+    signal_stop(h);
+    signal_join_stopped(h);
+    EXPECT_EQ(h->thread, nullptr);
+    EXPECT_NE(relay_.wait_events({"\"event\":\"closed\"", "host-1"}), "");
+    signal_join_stopped(h);
+    // The next start finds nothing to join and connects again.
+    Start(h, "hosttok", rec);
+    EXPECT_TRUE(rec.wait([&] { return rec.connects >= 2; }));
+    EXPECT_TRUE(rec.Statuses().empty());
+}
+
 // --- a stop ends the thread promptly wherever it waits ---
 
 TEST_F(SignalTest, StopDuringConnectEndsPromptly) {
@@ -883,9 +909,7 @@ TEST_F(SignalTest, StopDuringConnectEndsPromptly) {
 TEST_F(SignalTest, StopDuringStalledReadEndsPromptlyAndStillSends) {
     ASSERT_TRUE(relay_.start(kConfig));
     Recorder &rec = NewRecorder();
-    rec.on_connect_text = ConnUpdate();
-    signal_client *h = Make("host", rec, "127.0.0.1", relay_.port, false);
-    Start(h, "hosttok", rec);
+    signal_client *h = StartHost(rec, relay_.port, "hosttok");
     ASSERT_NE(relay_.wait_events({"\"event\":\"ready\""}), "");
     // One byte of a 100-byte frame every half second: the read would take 50 s.
     relay_.command(R"({"cmd":"drip","peer":"host-1","interval":0.5})");

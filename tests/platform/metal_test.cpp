@@ -3,33 +3,13 @@
 
 #include <string.h>
 
+#include "Metal/mtl_selectors.h"
 #include "Metal/mtl_texture.h"
 
 namespace {
 
-struct Sel {
-    SEL newCommandQueue = sel_registerName("newCommandQueue");
-    SEL newTexture = sel_registerName("newTextureWithDescriptor:");
-    SEL new_ = sel_registerName("new");
-    SEL setPixelFormat = sel_registerName("setPixelFormat:");
-    SEL setWidth = sel_registerName("setWidth:");
-    SEL setHeight = sel_registerName("setHeight:");
-    SEL setStorageMode = sel_registerName("setStorageMode:");
-    SEL width = sel_registerName("width");
-    SEL height = sel_registerName("height");
-    SEL replace = sel_registerName("replaceRegion:mipmapLevel:withBytes:bytesPerRow:");
-    SEL getBytes = sel_registerName("getBytes:bytesPerRow:fromRegion:mipmapLevel:");
-    SEL commandBuffer = sel_registerName("commandBuffer");
-    SEL blitCommandEncoder = sel_registerName("blitCommandEncoder");
-    SEL copy = sel_registerName("copyFromTexture:sourceSlice:sourceLevel:sourceOrigin:sourceSize:"
-                                "toTexture:destinationSlice:destinationLevel:destinationOrigin:");
-    SEL endEncoding = sel_registerName("endEncoding");
-    SEL commit = sel_registerName("commit");
-    SEL status = sel_registerName("status");
-};
-const Sel &sel() {
-    static Sel s;
-    return s;
+const mtl_selectors &sel() {
+    return mtl_sel();
 }
 
 id make_texture(id device, NSUInteger w, NSUInteger h,
@@ -40,14 +20,14 @@ id make_texture(id device, NSUInteger w, NSUInteger h,
     objc_send(d, sel().setWidth, w);
     objc_send(d, sel().setHeight, h);
     objc_send(d, sel().setStorageMode, storage);
-    id t = objc_send<id>(device, sel().newTexture, d);
+    id t = objc_send<id>(device, sel().newTextureWithDescriptor, d);
     objc_release(d);
     return t;
 }
 
 void copy(id encoder, id src, MTLOrigin so, MTLSize size, id dst, MTLOrigin dor) {
-    objc_send(encoder, sel().copy, src, NSUInteger(0), NSUInteger(0), so, size, dst, NSUInteger(0),
-              NSUInteger(0), dor);
+    objc_send(encoder, sel().copyFromTexture, src, NSUInteger(0), NSUInteger(0), so, size, dst,
+              NSUInteger(0), NSUInteger(0), dor);
 }
 
 class Metal : public testing::Test {
@@ -76,7 +56,7 @@ TEST_F(Metal, BlitCopiesRunAtCommitWithinTheirRegions) {
     std::vector<uint8_t> pixels(8 * 4 * 4);
     for (size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = uint8_t(i);
-    objc_send(src, sel().replace, MTLRegionMake2D(0, 0, 8, 4), NSUInteger(0),
+    objc_send(src, sel().replaceRegion, MTLRegionMake2D(0, 0, 8, 4), NSUInteger(0),
               static_cast<const void *>(pixels.data()), NSUInteger(32));
 
     id buffer = objc_send<id>(queue, sel().commandBuffer);
@@ -142,14 +122,14 @@ TEST_F(MetalDeath, UsageRulesAbortWithTheirNames) {
     EXPECT_DEATH(objc_send(desc, sel().setWidth, 4), "another signature.*setWidth");
     objc_release(desc);
     EXPECT_DEATH(objc_send(tex, sel().width), "another signature");
-    EXPECT_DEATH(objc_send(tex, sel().replace, MTLRegionMake2D(1, 0, 4, 4), NSUInteger(0), cbytes,
-                           NSUInteger(16)),
+    EXPECT_DEATH(objc_send(tex, sel().replaceRegion, MTLRegionMake2D(1, 0, 4, 4), NSUInteger(0),
+                           cbytes, NSUInteger(16)),
                  "region outside the texture");
-    EXPECT_DEATH(objc_send(tex, sel().replace, MTLRegionMake2D(0, 0, 4, 4), NSUInteger(0), cbytes,
-                           NSUInteger(15)),
+    EXPECT_DEATH(objc_send(tex, sel().replaceRegion, MTLRegionMake2D(0, 0, 4, 4), NSUInteger(0),
+                           cbytes, NSUInteger(15)),
                  "bytes per row below");
-    EXPECT_DEATH(objc_send(priv, sel().replace, MTLRegionMake2D(0, 0, 4, 4), NSUInteger(0), cbytes,
-                           NSUInteger(16)),
+    EXPECT_DEATH(objc_send(priv, sel().replaceRegion, MTLRegionMake2D(0, 0, 4, 4), NSUInteger(0),
+                           cbytes, NSUInteger(16)),
                  "private storage");
     EXPECT_DEATH(make_texture(device, 0, 4), "texture size");
     EXPECT_DEATH(

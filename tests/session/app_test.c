@@ -1,7 +1,12 @@
 /* An application's use of the library: this file includes only the public header and links
- * only libvobrin.so. It makes an instance, queries it and the library, and destroys it. */
+ * only libvobrin.so. It makes an instance, queries it and the library, and destroys it. Given
+ * a signalling port, a STUN port, a session id and a host's peer id (all on 127.0.0.1), it
+ * also connects to that host as a client, waits for the connection and disconnects. */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "include/vobrin.h"
 
@@ -21,7 +26,74 @@ static void on_log(uint32_t level, const char *text, void *opaque) {
     (void)opaque;
 }
 
-int main(void) {
+/* The host calls without a signalling service: the host starts, is configured and stops; its
+ * connection attempts fail in the background. */
+static void host_calls(VobrinInstance *instance) {
+    VobrinHostStatus status;
+    VobrinHostConfig config;
+    VobrinHostEvent event;
+
+    CHECK(VobrinHostStart(instance, VOBRIN_HOST_GAME, NULL, NULL) == VOBRIN_ERR_UNSUPPORTED);
+    CHECK(VobrinHostStart(instance, VOBRIN_HOST_DESKTOP, NULL, "session") ==
+          VOBRIN_ERR_UNSUPPORTED);
+    CHECK(VobrinHostAllowGuest(instance, 1, true) == VOBRIN_ERR_NOT_RUNNING);
+    CHECK(VobrinHostStart(instance, VOBRIN_HOST_GAME, NULL, "session") == VOBRIN_OK);
+    CHECK(VobrinHostStart(instance, VOBRIN_HOST_GAME, NULL, "session") == VOBRIN_ERR_BUSY);
+    memset(&status, 0, sizeof status);
+    VobrinHostGetStatus(instance, &status);
+    CHECK(status.running == 1 && status.invalidSession == 0);
+    CHECK(status.config.maxGuests == 20);
+    CHECK(status.config.name[0] != 0); /* the host name */
+    config = status.config;
+    strcpy(config.desc, "from the application");
+    CHECK(VobrinHostSetConfig(instance, &config, NULL) == VOBRIN_OK);
+    VobrinHostGetStatus(instance, &status);
+    CHECK(strcmp(status.config.desc, "from the application") == 0);
+    CHECK(VobrinHostAllowGuest(instance, 12345, true) == VOBRIN_OK);
+    CHECK(!VobrinHostPollEvents(instance, 0, &event));
+    VobrinHostStop(instance);
+    VobrinHostGetStatus(instance, &status);
+    CHECK(status.running == 0 && status.invalidSession == 1);
+    CHECK(VobrinHostSetConfig(instance, NULL, NULL) == VOBRIN_ERR_NOT_RUNNING);
+    /* Destroy stops a host that still runs. */
+    CHECK(VobrinHostStart(instance, VOBRIN_HOST_GAME, NULL, "session") == VOBRIN_OK);
+}
+
+/* Connects with the default client configuration and disconnects; prints "connected". */
+static void connect_to_host(const char *signal_port, const char *stun_port, const char *session,
+                            const char *host) {
+    VobrinConfig config;
+    VobrinInstance *instance = NULL;
+    char json[256];
+    int32_t status = VOBRIN_ERR_BUSY;
+    int i;
+
+    config.upnp = 0;
+    config.clientPort = 0;
+    config.hostPort = 0;
+    snprintf(json, sizeof json,
+             "{\"ssHost\":\"127.0.0.1\",\"ssPort\":%d,\"ssInsecure\":true,"
+             "\"stunAddress\":\"127.0.0.1\",\"stunPort\":%d}",
+             atoi(signal_port), atoi(stun_port));
+    CHECK(VobrinInit(0x50001, &config, json, &instance) == VOBRIN_OK);
+    if (instance == NULL) return;
+    CHECK(VobrinClientGetStatus(instance, NULL) == VOBRIN_ERR_NOT_RUNNING);
+    CHECK(VobrinClientConnect(instance, NULL, session, host) == VOBRIN_OK);
+    for (i = 0; i < 2000; i++) {
+        struct timespec pause = {0, 10000000};
+        status = VobrinClientGetStatus(instance, NULL);
+        if (status == 0) break;
+        nanosleep(&pause, NULL);
+    }
+    CHECK(status == 0);
+    if (status == 0) printf("connected\n");
+    fflush(stdout);
+    VobrinClientDisconnect(instance);
+    CHECK(VobrinClientGetStatus(instance, NULL) == VOBRIN_ERR_NOT_RUNNING);
+    VobrinDestroy(instance);
+}
+
+int main(int argc, char **argv) {
     VobrinConfig config;
     VobrinConfig got;
     VobrinInstance *instance = NULL;
@@ -56,8 +128,11 @@ int main(void) {
     CHECK(strcmp(output.name, "Main Display") == 0);
     CHECK(VobrinGetOutputs(&output, 0) == 0);
 
+    host_calls(instance);
+
     VobrinDestroy(instance);
     VobrinDestroy(NULL);
+    if (argc == 5) connect_to_host(argv[1], argv[2], argv[3], argv[4]);
     VobrinFree(NULL);
     VobrinSetLogCallback(NULL, NULL);
 

@@ -164,19 +164,11 @@ int main() {
     printf("STUN server:    %s:%u and [%s]:%u\n", StunServer::kIPv4, stun.port(), StunServer::kIPv6,
            stun.port());
 
-    NatPeerOptions host_options;
-    host_options.host = true;
-    host_options.token = "demo-host";
-    host_options.relay_port = relay.port;
-    host_options.stun_address = StunServer::kIPv4;
-    host_options.stun_port = stun.port();
-    host_options.probe_address = StunServer::kIPv6;
-    host_options.base_port = 31000;
-    NatPeerOptions client_options = host_options;
-    client_options.host = false;
-    client_options.token = "demo-client";
+    NatPeerOptions host_options =
+        NatPeerOptions::loopback(true, "demo-host", relay.port, stun.port(), 31000);
+    NatPeerOptions client_options =
+        NatPeerOptions::loopback(false, "demo-client", relay.port, stun.port(), 32000);
     client_options.host_peer_id = "h-demo";
-    client_options.base_port = 32000;
 
     int status = 0;
     {

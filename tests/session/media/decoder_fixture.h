@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "fixtures/codec/h26x_vectors.h"
@@ -84,5 +85,41 @@ struct Decoder {
         return kind.decode(ctx, body.data, body.length, frame, size, &hint);
     }
 };
+
+// A damaged copy of a frame, as a peer or the network may deliver it: truncated, bits flipped,
+// start codes inserted or a run of bytes overwritten.
+inline std::vector<uint8_t> mutate(const std::vector<uint8_t> &frame, std::mt19937 &rng) {
+    std::vector<uint8_t> out = frame;
+    switch (rng() % 4) {
+    case 0: // truncated
+        out.resize(rng() % (out.size() + 1));
+        break;
+    case 1: { // bit flips
+        int flips = 1 + static_cast<int>(rng() % 16);
+        for (int i = 0; i < flips && !out.empty(); i++)
+            out[rng() % out.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+    }
+    case 2: { // start codes inserted, of either length, followed by a random header
+        int count = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < count; i++) {
+            std::vector<uint8_t> code =
+                rng() % 2 ? std::vector<uint8_t>{0, 0, 1} : std::vector<uint8_t>{0, 0, 0, 1};
+            code.push_back(static_cast<uint8_t>(rng()));
+            out.insert(out.begin() + static_cast<long>(rng() % (out.size() + 1)), code.begin(),
+                       code.end());
+        }
+        break;
+    }
+    default: // bytes overwritten with a run
+        if (!out.empty()) {
+            size_t at = rng() % out.size(), n = 1 + rng() % 64;
+            for (size_t i = at; i < out.size() && i < at + n; i++)
+                out[i] = static_cast<uint8_t>(rng());
+        }
+        break;
+    }
+    return out;
+}
 
 } // namespace dectest

@@ -13,6 +13,7 @@
 #include "base/zvk.h"
 #include "fixtures/log_capture.h"
 #include "os/os_version.h"
+#include "session/media/ffmpeg_decoder.h"
 #include "session/media/vt_decoder.h"
 #include "tests/session/media/decoder_fixture.h"
 #include "tests/session/media/sdk_log_lines.h"
@@ -51,7 +52,7 @@ void expect_exact_from(Decoder &d, const h26x::Stream &stream,
     }
 }
 
-TEST(DecoderTable, RowsNamesAndTheFfmpegPlaceholder) {
+TEST(DecoderTable, RowsNamesAndTheFfmpegRowWithoutItsLibraries) {
     EXPECT_STREQ(decoder_names[VOBRIN_DECODER_SOFTWARE], "Software");
     EXPECT_STREQ(decoder_names[VOBRIN_DECODER_HARDWARE], "Hardware");
     EXPECT_STREQ(decoder_names[VOBRIN_DECODER_FFMPEG], "FFMPEG");
@@ -65,8 +66,13 @@ TEST(DecoderTable, RowsNamesAndTheFfmpegPlaceholder) {
     EXPECT_EQ(decoder_table[0].query, vt_query_software);
     EXPECT_EQ(decoder_table[1].query, vt_query_hardware);
     const decoder_kind &ff = decoder_table[VOBRIN_DECODER_FFMPEG];
+    EXPECT_EQ(ff.init, ffmpeg_init);
+    EXPECT_EQ(ff.decode, ffmpeg_decode_frame);
+    EXPECT_EQ(ff.destroy, ffmpeg_destroy);
+    EXPECT_EQ(ff.query, ffmpeg_query);
     EXPECT_EQ(ff.is_ffmpeg, 1);
-    // Where its libraries are absent: init fails with no context, destroy takes NULL.
+    // With the empty base no /deps/ffmpeg/<version> exists here: init fails with no context, and
+    // destroy takes NULL.
     const auto &key = h26x::encode(small()).frames[0];
     dectest::Body body(key);
     nal_info first = dectest::first_unit(body.data, body.length);
@@ -806,40 +812,6 @@ TEST(VtDecodeFrame, LibavcodecLinesGoToTheBaseLogNotStderr) {
 
 // --- bad input from a peer ---
 
-std::vector<uint8_t> mutate(const std::vector<uint8_t> &frame, std::mt19937 &rng) {
-    std::vector<uint8_t> out = frame;
-    switch (rng() % 4) {
-    case 0: // truncated
-        out.resize(rng() % (out.size() + 1));
-        break;
-    case 1: { // bit flips
-        int flips = 1 + static_cast<int>(rng() % 16);
-        for (int i = 0; i < flips && !out.empty(); i++)
-            out[rng() % out.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-        break;
-    }
-    case 2: { // start codes inserted, of either length, followed by a random header
-        int count = 1 + static_cast<int>(rng() % 4);
-        for (int i = 0; i < count; i++) {
-            std::vector<uint8_t> code =
-                rng() % 2 ? std::vector<uint8_t>{0, 0, 1} : std::vector<uint8_t>{0, 0, 0, 1};
-            code.push_back(static_cast<uint8_t>(rng()));
-            out.insert(out.begin() + static_cast<long>(rng() % (out.size() + 1)), code.begin(),
-                       code.end());
-        }
-        break;
-    }
-    default: // bytes overwritten with a run
-        if (!out.empty()) {
-            size_t at = rng() % out.size(), n = 1 + rng() % 64;
-            for (size_t i = at; i < out.size() && i < at + n; i++)
-                out[i] = static_cast<uint8_t>(rng());
-        }
-        break;
-    }
-    return out;
-}
-
 bool allowed(int32_t r) {
     static const std::set<int32_t> kResults = {0, 1000, -10, -14, -16, -18, -19, -23000};
     return kResults.count(r) == 1;
@@ -879,7 +851,7 @@ void fuzz_stream(h26x::Codec codec, uint32_t seed, int rounds) {
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE(round);
         // A damaged key frame through init and decode.
-        std::vector<uint8_t> key = mutate(stream.frames[0], rng);
+        std::vector<uint8_t> key = dectest::mutate(stream.frames[0], rng);
         Decoder d;
         log.take();
         int32_t r = d.init(key);
@@ -898,7 +870,7 @@ void fuzz_stream(h26x::Codec codec, uint32_t seed, int rounds) {
         // Damaged later frames on a decoder made from the good key frame.
         for (size_t i = 1; i < stream.frames.size(); i++) {
             std::vector<uint8_t> frame =
-                rng() % 2 ? mutate(stream.frames[i], rng) : stream.frames[i];
+                rng() % 2 ? dectest::mutate(stream.frames[i], rng) : stream.frames[i];
             uint32_t size = 0;
             r = d.decode(frame, rng() % 8 == 0 ? nullptr : slot.frame(), &size);
             ASSERT_TRUE(allowed(r)) << r;

@@ -1,0 +1,32 @@
+#include "session/media/frame_source.h"
+
+#include <new>
+
+#include "base/memory.h"
+#include "base/time.h"
+
+// Rows 1 (OpenGL texture copy) and 5 (display capture) get their operations with those kinds.
+const frame_source_ops frame_source_table[FRAME_SOURCE_KINDS] = {};
+
+frame_source *frame_source_create(uint32_t kind, uint8_t flip) {
+    auto *source = new (ZVK_Alloc(1, sizeof(frame_source))) frame_source();
+    source->flip = flip;
+    source->kind = kind;
+    if (kind < FRAME_SOURCE_KINDS) source->ops = frame_source_table[kind];
+    source->unpaced = 1;
+    source->last_accept_time = source->last_frame_time = ZVK_GetTime();
+    source->config_mutex = ZVK_MutexCreate();
+    source->frame_mutex = ZVK_MutexCreate();
+    return source;
+}
+
+void frame_source_destroy(frame_source **psource) {
+    if (psource == nullptr || *psource == nullptr) return;
+    frame_source *source = *psource;
+    if (source->ops.destroy != nullptr) source->ops.destroy(&source->ctx);
+    ZVK_MutexDestroy(&source->config_mutex);
+    ZVK_MutexDestroy(&source->frame_mutex);
+    source->~frame_source();
+    ZVK_Free(source);
+    *psource = nullptr;
+}
