@@ -104,9 +104,10 @@ bool zvk_jpeg_tables_fit(const uint8_t *p, size_t n) {
 }
 
 // The size an image declares is the sender's to choose: a few bytes of GIF header ask stb for
-// nine bytes of memory per declared pixel before a single pixel is read. Far beyond any image
-// this system exchanges, and well inside what a process can give.
-constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 24;
+// nine bytes of memory per declared pixel before a single pixel is read, and a few kilobytes of
+// JPEG have it decode every declared pixel from nothing. 2048 x 2048 is far beyond any image this
+// system exchanges (cursors), and keeps both within a fraction of a second and a gigabyte.
+constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 22;
 
 bool zvk_image_size_fits(const void *data, int32_t size) {
     int w = 0, h = 0, channels = 0;
