@@ -63,9 +63,13 @@ bool zvk_image_fits_stb(uint32_t width, uint32_t height) {
 // than 256 codes overflows the decoder's table record. Walk the file's marker segments as stb
 // does and refuse such a table before stb sees it.
 bool zvk_jpeg_tables_fit(const uint8_t *p, size_t n) {
-    if (n < 2 || p[0] != 0xff || p[1] != 0xd8) return true;
+    // stb takes fill bytes before a marker, the start-of-image marker too.
+    size_t i = 1;
+    while (i < n && p[i] == 0xff)
+        i++;
+    if (n < 2 || p[0] != 0xff || i == n || p[i] != 0xd8) return true;
     auto at = [&](size_t i) -> uint32_t { return i < n ? p[i] : 0; }; // stb reads 0 past the end
-    size_t i = 2;
+    i++;
     while (i + 1 < n) {
         if (p[i] != 0xff) { // entropy-coded data
             i++;
@@ -99,6 +103,20 @@ bool zvk_jpeg_tables_fit(const uint8_t *p, size_t n) {
     return true;
 }
 
+// The size an image declares is the sender's to choose: a few bytes of GIF header ask stb for
+// nine bytes of memory per declared pixel before a single pixel is read, and a few kilobytes of
+// JPEG have it decode every declared pixel from nothing. 2048 x 2048 is far beyond any image this
+// system exchanges (cursors), and keeps both within a fraction of a second and a gigabyte.
+constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 22;
+
+bool zvk_image_size_fits(const void *data, int32_t size) {
+    int w = 0, h = 0, channels = 0;
+    // An image whose head stb cannot read fails in the decode itself, with stb's reason.
+    if (!stbi_info_from_memory(static_cast<const stbi_uc *>(data), size, &w, &h, &channels))
+        return true;
+    return static_cast<uint64_t>(w) * static_cast<uint64_t>(h) <= kMaxDecodedPixels;
+}
+
 } // namespace
 
 uint8_t *ZVK_DecompressImage(const void *data, int32_t size, int32_t *width, int32_t *height) {
@@ -107,6 +125,8 @@ uint8_t *ZVK_DecompressImage(const void *data, int32_t size, int32_t *width, int
     if (data != nullptr && size > 0 &&
         !zvk_jpeg_tables_fit(static_cast<const uint8_t *>(data), static_cast<size_t>(size))) {
         ZVK_Log("ZVK_DecompressImage", "%s", "bad DHT header");
+    } else if (data != nullptr && size > 0 && !zvk_image_size_fits(data, size)) {
+        ZVK_Log("ZVK_DecompressImage", "%s", "too large");
     } else if (data != nullptr && size > 0) {
         stbi__g_failure_reason = nullptr;
         // stbi_load_from_memory hands 16-bit PNGs back as 8-bit, keeping each sample's high
@@ -115,6 +135,12 @@ uint8_t *ZVK_DecompressImage(const void *data, int32_t size, int32_t *width, int
             stbi_load_from_memory(static_cast<const stbi_uc *>(data), size, &w, &h, &channels, 4);
         if (pixels == nullptr && stbi_failure_reason() != nullptr)
             ZVK_Log("ZVK_DecompressImage", "%s", stbi_failure_reason());
+        // This stb release decodes a BMP of no rows or columns into an empty buffer: no image.
+        if (pixels != nullptr && (w <= 0 || h <= 0)) {
+            ZVK_Log("ZVK_DecompressImage", "%s", "no pixels");
+            stbi_image_free(pixels);
+            pixels = nullptr;
+        }
     }
     if (pixels == nullptr) {
         ZVK_Log("ZVK_DecompressImage", "'stbi_load_from_memory' failed");

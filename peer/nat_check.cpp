@@ -277,7 +277,16 @@ void read_one(nat_context *nat, nat_attempt *a, nat_calls *calls) {
             sdk_log(SDK_LOG_ERROR, "* %s[%d] = %d", "nat_read_packet", __LINE__, len);
         return;
     }
-    uint16_t type = len >= int32_t(STUN_HEADER_SIZE) ? zvk_load_be16(msg) : 0;
+    nat_handle_datagram(nat, a, msg, uint32_t(len), &source, &path, calls);
+}
+
+} // namespace
+
+void nat_handle_datagram(nat_context *nat, nat_attempt *a, const uint8_t *msg, uint32_t len,
+                         const sockaddr_in6 *from, const path_info *from_path, nat_calls *calls) {
+    const sockaddr_in6 &source = *from;
+    const path_info &path = *from_path;
+    uint16_t type = len >= STUN_HEADER_SIZE ? zvk_load_be16(msg) : 0;
     if (type != STUN_BINDING_REQUEST && type != STUN_BINDING_SUCCESS) {
         sdk_log(SDK_LOG_ERROR, "* %s[%d] = %d", "nat_read_packet", __LINE__, STUN_ERR_NOT_STUN);
         return;
@@ -286,13 +295,13 @@ void read_one(nat_context *nat, nat_attempt *a, nat_calls *calls) {
     ZVK_BytesToHex(msg + 8, STUN_TXID_SIZE, txid, sizeof txid);
     auto *tag = static_cast<const nat_query_tag *>(ZVK_HashMapGet(a->transaction_ids, txid));
     if (tag != nullptr && tag->kind != NAT_QUERY_CHECK) {
-        nat_read_reflexive(a, tag, msg, uint32_t(len), &path, calls);
+        nat_read_reflexive(a, tag, msg, len, &path, calls);
         return;
     }
     bool request = type == STUN_BINDING_REQUEST;
     if (!request && tag == nullptr) return; // a response to nothing we asked
     const char *pwd = request ? local_creds(nat, a).ice_pwd : remote_creds(nat, a).ice_pwd;
-    if (!stun_check_integrity(msg, uint32_t(len), pwd)) {
+    if (!stun_check_integrity(msg, len, pwd)) {
         a->unauth_seen = 1;
         return;
     }
@@ -320,8 +329,7 @@ void read_one(nat_context *nat, nat_attempt *a, nat_calls *calls) {
     }
 
     if (request || a->mode == VOBRIN_PROTO_VUD)
-        stun_send_response(a->socket, msg, uint32_t(len), &source, &path,
-                           local_creds(nat, a).ice_pwd);
+        stun_send_response(a->socket, msg, len, &source, &path, local_creds(nat, a).ice_pwd);
     if (!request) {
         a->v4_answered = 1;
         a->v6_answered = 1;
@@ -333,8 +341,6 @@ void read_one(nat_context *nat, nat_attempt *a, nat_calls *calls) {
         }
     }
 }
-
-} // namespace
 
 void nat_calls_candidate(nat_calls *calls, const nat_attempt *attempt, const char *address,
                          int32_t port, uint8_t lan, uint8_t from_stun, uint8_t sync) {

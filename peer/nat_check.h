@@ -63,4 +63,10 @@ void nat_query_servers(nat_context *nat, nat_attempt *attempt);
 void nat_read_reflexive(nat_attempt *attempt, const nat_query_tag *tag, const uint8_t *msg,
                         uint32_t len, const path_info *path, nat_calls *calls);
 
+// One received datagram of an attempt (len > 0; a STUN server's reply, a peer's check or its
+// response to ours) from source, arrived on path; NAT mutex held. The thread calls it for each
+// datagram it reads.
+void nat_handle_datagram(nat_context *nat, nat_attempt *a, const uint8_t *msg, uint32_t len,
+                         const sockaddr_in6 *source, const path_info *path, nat_calls *calls);
+
 intptr_t nat_thread(void *opaque);

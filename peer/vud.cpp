@@ -23,15 +23,7 @@ constexpr uint32_t kControlPlain = VUD_INNER_HEADER + 16;
 constexpr uint32_t kPassBudget = 100;
 constexpr int32_t kEventIdle = 2000;
 
-// State of the transport thread alone.
-struct thread_state {
-    uint32_t cum[VUD_CHANNELS];     // cumulative receive point
-    uint32_t high[VUD_CHANNELS];    // highest received sequence + 1
-    uint32_t applied[VUD_CHANNELS]; // the peer's cumulative point as last applied
-    bool gap;                       // this cycle received an ACK with GAP
-    uint8_t gap_channel;
-    uint32_t gap_seq;
-};
+using thread_state = vud_thread_state;
 
 uint64_t fragments_for(uint64_t total) {
     return (total + 4 + kFragment - 1) / kFragment;
@@ -248,9 +240,9 @@ bool wait_received(vud_channel &ch, uint32_t target, int32_t timeout_ms) {
 
 } // namespace
 
-int32_t vud_create(int32_t sock, const sockaddr_in6 *peer, const path_info *path,
-                   const char *local_pwd, const char *host_fingerprint, vud_role role,
-                   vud_transport **out) {
+int32_t vud_create_unthreaded(int32_t sock, const sockaddr_in6 *peer, const path_info *path,
+                              const char *local_pwd, const char *host_fingerprint, vud_role role,
+                              vud_transport **out) {
     void *mem = ZVK_Alloc(1, sizeof(vud_transport));
     auto *t = new (mem) vud_transport();
     int32_t err = vud_crypto_init(&t->crypto, host_fingerprint ? host_fingerprint : "", role);
@@ -283,9 +275,16 @@ int32_t vud_create(int32_t sock, const sockaddr_in6 *peer, const path_info *path
         ch.recv_mutex = ZVK_MutexCreate();
         ch.recv_slots = kSlots;
     }
-    t->thread = ZVK_ThreadCreate(vud_thread, t);
     *out = t;
     return 0;
+}
+
+int32_t vud_create(int32_t sock, const sockaddr_in6 *peer, const path_info *path,
+                   const char *local_pwd, const char *host_fingerprint, vud_role role,
+                   vud_transport **out) {
+    int32_t err = vud_create_unthreaded(sock, peer, path, local_pwd, host_fingerprint, role, out);
+    if (err == 0) (*out)->thread = ZVK_ThreadCreate(vud_thread, *out);
+    return err;
 }
 
 int32_t vud_read(vud_transport *t, uint8_t channel, uint8_t *dst, uint32_t size, uint32_t *len,
@@ -440,7 +439,6 @@ intptr_t vud_thread(void *opaque) {
     uint32_t poll_first = 0; // datagrams to take the polling way after the queue ran dry
     while (t->end_code.load() == 0) {
         int32_t event;
-        st.gap = false;
         // After a datagram, look for the next one before polling: a poll that would return at
         // once costs a system call per datagram under load. When datagrams only trickle in,
         // that look finds nothing and is itself the extra call: poll first for a while.
@@ -465,28 +463,38 @@ intptr_t vud_thread(void *opaque) {
                 event = n;
             } else {
                 received = true;
-                vud_packet packet{};
-                event = vud_open(&t->crypto, t->socket, dgram, static_cast<uint32_t>(n), plain,
-                                 &packet, t->local_pwd, &t->peer, &t->path);
-                if (event == VUD_STUN) {
-                    event = kEventIdle;
-                } else if (event == 0) {
-                    t->last_receive_time.store(ZVK_GetTime());
-                    event = receive_packet(t, &st, packet);
-                }
+                event = vud_thread_receive(t, &st, dgram, static_cast<uint32_t>(n), plain);
             }
         }
-
-        if (ZVK_TimeDiff(t->last_control_time, ZVK_GetTime()) >= 30.0f)
-            send_control(t, &st, VUD_KEEPALIVE, 0, 0);
-        retransmission_pass(t, &st);
-
-        if (event != 0) {
-            float silent = ZVK_TimeDiff(t->last_receive_time.load(), ZVK_GetTime());
-            if (silent >= 60000.0f)
-                end_transport(t, silent >= 120000.0f ? VUD_END_LATE_SILENT : VUD_END_SILENT);
-            if (event < 0) log_failure(t, "vud_thread", 623, event);
-        }
+        vud_thread_tick(t, &st, event);
     }
     return 0;
+}
+
+int32_t vud_thread_receive(vud_transport *t, vud_thread_state *st, const uint8_t *dgram,
+                           uint32_t len, uint8_t *plain) {
+    vud_packet packet{};
+    int32_t event = vud_open(&t->crypto, t->socket, dgram, len, plain, &packet, t->local_pwd,
+                             &t->peer, &t->path);
+    if (event == VUD_STUN) {
+        event = kEventIdle;
+    } else if (event == 0) {
+        t->last_receive_time.store(ZVK_GetTime());
+        event = receive_packet(t, st, packet);
+    }
+    return event;
+}
+
+void vud_thread_tick(vud_transport *t, vud_thread_state *st, int32_t event) {
+    if (ZVK_TimeDiff(t->last_control_time, ZVK_GetTime()) >= 30.0f)
+        send_control(t, st, VUD_KEEPALIVE, 0, 0);
+    retransmission_pass(t, st);
+
+    if (event != 0) {
+        float silent = ZVK_TimeDiff(t->last_receive_time.load(), ZVK_GetTime());
+        if (silent >= 60000.0f)
+            end_transport(t, silent >= 120000.0f ? VUD_END_LATE_SILENT : VUD_END_SILENT);
+        if (event < 0) log_failure(t, "vud_thread", 623, event);
+    }
+    st->gap = false; // a GAP counts for the cycle that received it
 }

@@ -100,6 +100,16 @@ struct vud_transport {
     uint32_t fragment_size;
 };
 
+// State of the transport thread alone.
+struct vud_thread_state {
+    uint32_t cum[VUD_CHANNELS];     // cumulative receive point
+    uint32_t high[VUD_CHANNELS];    // highest received sequence + 1
+    uint32_t applied[VUD_CHANNELS]; // the peer's cumulative point as last applied
+    bool gap;                       // this cycle received an ACK with GAP
+    uint8_t gap_channel;
+    uint32_t gap_seq;
+};
+
 // Takes over sock on success (*out set, 0 returned); on failure (VUD_ERR_FINGERPRINT,
 // VUD_ERR_CONTEXT) the socket stays with the caller.
 int32_t vud_create(int32_t sock, const sockaddr_in6 *peer, const path_info *path,
@@ -123,3 +133,14 @@ int32_t vud_write(vud_transport *t, uint8_t channel, const uint8_t *header, uint
 void vud_destroy(vud_transport *t);
 
 intptr_t vud_thread(void *opaque);
+
+// vud_create without the transport thread: its owner drives the two steps below itself.
+int32_t vud_create_unthreaded(int32_t sock, const sockaddr_in6 *peer, const path_info *path,
+                              const char *local_pwd, const char *host_fingerprint, vud_role role,
+                              vud_transport **out);
+// The steps of one cycle of the transport thread. A received datagram (len > 0) is opened into
+// plain (VUD_MAX_RECORD bytes) and its packet applied: 0, 2000 for STUN, or why it was dropped.
+// The tick then sends a due keep-alive, retransmits, ends a silent transport and logs event.
+int32_t vud_thread_receive(vud_transport *t, vud_thread_state *st, const uint8_t *dgram,
+                           uint32_t len, uint8_t *plain);
+void vud_thread_tick(vud_transport *t, vud_thread_state *st, int32_t event);

@@ -40,6 +40,24 @@ bool is_tls_scheme(int32_t scheme) {
     return scheme == NET_SCHEME_HTTPS || scheme == NET_SCHEME_WSS;
 }
 
+// Reads exactly count bytes into *body from offset at, leaving room for spare bytes after them.
+// The buffer grows as the bytes arrive: a length the server declares is not memory it may claim
+// before it sends the bytes.
+constexpr uint64_t kBodyPiece = 1048576;
+
+int32_t read_growing(net *n, char **body, uint64_t at, uint64_t count, uint64_t spare,
+                     int32_t timeout_ms) {
+    uint64_t done = 0;
+    do {
+        uint64_t piece = count - done < kBodyPiece ? count - done : kBodyPiece;
+        *body = static_cast<char *>(ZVK_Realloc(*body, at + done + piece + spare, 1));
+        int32_t rc = net_stream_read(n, *body + at + done, piece, timeout_ms);
+        if (rc != 0) return rc;
+        done += piece;
+    } while (done < count);
+    return 0;
+}
+
 int32_t read_chunked(net *n, char **body, uint32_t *length, int32_t timeout_ms, uint64_t maximum) {
     uint64_t total = 0;
     for (;;) {
@@ -53,8 +71,7 @@ int32_t read_chunked(net *n, char **body, uint32_t *length, int32_t timeout_ms, 
         }
         uint64_t size = strtoull(line, nullptr, 16);
         if (size > maximum || total > maximum - size) return NET_E_TOO_LARGE;
-        *body = static_cast<char *>(ZVK_Realloc(*body, total + size + 2, 1));
-        int32_t rc = net_stream_read(n, *body + total, size + 2, timeout_ms);
+        int32_t rc = read_growing(n, body, total, size + 2, 0, timeout_ms);
         if (rc != 0) return rc;
         if (size == 0) {
             (*body)[total] = '\0';
@@ -72,9 +89,9 @@ int32_t read_sized(net *n, char **body, uint32_t *length, int32_t timeout_ms, ui
     uint32_t size = static_cast<uint32_t>(number);
     if (size == 0) return NET_E_EMPTY_BODY;
     if (size > maximum) return NET_E_TOO_LARGE;
-    *body = static_cast<char *>(ZVK_Alloc(static_cast<uint64_t>(size) + 1, 1));
-    rc = net_stream_read(n, *body, size, timeout_ms);
+    rc = read_growing(n, body, 0, size, 1, timeout_ms);
     if (rc != 0) return rc;
+    (*body)[size] = '\0';
     *length = size;
     return 0;
 }
