@@ -249,6 +249,17 @@ void nat_add_peer_candidate(nat_context *nat, const char *peer_id, const char *a
     if (a->begun) a->last_progress = ZVK_GetTime();
 }
 
+void nat_cancel_attempt(nat_context *nat, const char *peer_id, const char *attempt_id) {
+    zvk_mutex_guard lock(nat->mutex);
+    nat_attempt *a = nat_find_attempt(nat, attempt_id);
+    if (a == nullptr || a->result != 0) return;
+    if (peer_id != nullptr && strcmp(a->peer_id, peer_id) != 0) return;
+    if (a->begun)
+        a->cancelled = 1;
+    else
+        a->result = NAT_CANCELLED;
+}
+
 nat_attempt *nat_find_attempt(nat_context *nat, const char *attempt_id) {
     if (attempt_id == nullptr) return nullptr;
     char key[56];

@@ -101,6 +101,8 @@ struct nat_attempt {
     uint8_t gather_pending;
     uint8_t unauth_seen;
     uint8_t begun;
+    // The peer withdrew its offer after the attempt had begun; see nat_cancel_attempt.
+    uint8_t cancelled;
     uint8_t rflx_seen;
     uint8_t remote_seen;
     uint8_t v4_answered;
@@ -167,6 +169,12 @@ void nat_add_candidate(nat_context *nat, const char *attempt_id, const char *add
 void nat_add_peer_candidate(nat_context *nat, const char *peer_id, const char *attempt_id,
                             const char *address, int32_t port, uint8_t lan, uint8_t from_stun,
                             uint8_t sync);
+// The peer peer_id (NULL: any) withdraws its offer for the attempt. One still waiting for
+// approval ends with NAT_CANCELLED on the next pass. A begun one goes on: the peer cancels as
+// soon as it is connected, which may be before this side's own check has been answered, so a
+// path still found is handed over, and only a failure at the progress limit reports
+// NAT_CANCELLED in place of the path's code. An attempt already given its end keeps it.
+void nat_cancel_attempt(nat_context *nat, const char *peer_id, const char *attempt_id);
 // The attempt with this id, or NULL; the caller holds nat->mutex (to copy versions into it or
 // to set its result code).
 nat_attempt *nat_find_attempt(nat_context *nat, const char *attempt_id);

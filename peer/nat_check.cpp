@@ -236,7 +236,8 @@ void run_pass(nat_context *nat, nat_calls *calls, probing_list *probing) {
         } else {
             if (a->gather_pending) nat_announce_local(a, calls);
             if (ZVK_TimeDiff(a->last_progress, ZVK_GetTime()) > kProgressLimitMs) {
-                a->result = !a->rflx_seen     ? NAT_ERR_NO_REFLEXIVE
+                a->result = a->cancelled      ? NAT_CANCELLED
+                            : !a->rflx_seen   ? NAT_ERR_NO_REFLEXIVE
                             : !a->remote_seen ? NAT_ERR_NO_REMOTE
                             : a->unauth_seen  ? NAT_ERR_UNAUTHENTICATED
                                               : NAT_ERR_NO_PATH;

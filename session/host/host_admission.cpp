@@ -47,13 +47,11 @@ bool find_guest_attempt(nat_context *nat, uint32_t guest_id, attempt_copy *out) 
 }
 
 // Ends an attempt with code, unless it has already been given its end (a refusal and the
-// guest's own cancel may cross); the NAT thread reports it. from: NULL, or the peer that must
-// own the attempt.
-void fail_attempt(nat_context *nat, const char *attempt_id, int32_t code, const char *from) {
+// guest's own cancel may cross); the NAT thread reports it.
+void fail_attempt(nat_context *nat, const char *attempt_id, int32_t code) {
     zvk_mutex_guard lock(nat->mutex);
     nat_attempt *a = nat_find_attempt(nat, attempt_id);
-    if (a == nullptr || a->result != 0) return;
-    if (from == nullptr || strcmp(a->peer_id, from) == 0) a->result = code;
+    if (a != nullptr && a->result == 0) a->result = code;
 }
 
 } // namespace
@@ -174,8 +172,10 @@ void host_on_signal_offer(const signal_offer *offer, void *user) {
 }
 
 void host_on_signal_offer_cancel(const signal_cancel *cancel, void *user) {
-    // Only the peer that offered may withdraw its offer.
-    fail_attempt(as_instance(user)->host_nat, cancel->attempt_id, NAT_CANCELLED, cancel->from);
+    // Only the peer that offered may withdraw its offer. A guest that has connected withdraws
+    // it too, possibly before this side's own check is answered: the NAT object lets a begun
+    // attempt go on.
+    nat_cancel_attempt(as_instance(user)->host_nat, cancel->from, cancel->attempt_id);
 }
 
 void host_on_signal_candidate(const signal_candex *c, void *user) {
@@ -224,7 +224,7 @@ VOBRIN_EXPORT int32_t VobrinHostAllowGuest(VobrinInstance *inst, uint32_t guest_
                                material))
                 dtls_material_destroy(material);
         } else {
-            fail_attempt(inst->host_nat, a.attempt_id, approve ? result : NAT_REFUSED, nullptr);
+            fail_attempt(inst->host_nat, a.attempt_id, approve ? result : NAT_REFUSED);
         }
     }
     ZVK_RWLockUnlock(inst->host_lock);

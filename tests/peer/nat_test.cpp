@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
@@ -26,6 +27,7 @@
 #include "peer/nat.h"
 #include "peer/nat_check.h"
 #include "peer/nat_peer.h"
+#include "peer/peer_fixture.h"
 #include "peer/sctpx.h"
 #include "peer/sdk_log.h"
 
@@ -315,13 +317,21 @@ struct Recorded {
     std::mutex mutex;
     std::vector<int32_t> failures;
     std::vector<NatPeerCandidate> candidates;
+    int connections = 0;
     static void candidate(int32_t, const char *, const char *, const char *address, int32_t port,
                           uint8_t lan, uint8_t from_stun, uint8_t sync, void *user) {
         auto *r = static_cast<Recorded *>(user);
         std::lock_guard<std::mutex> lock(r->mutex);
         r->candidates.push_back({address, port, lan, from_stun, sync});
     }
-    static void connected(VobrinGuest *, stream_conn *conn, void *) { conn_destroy(conn); }
+    static void connected(VobrinGuest *, stream_conn *conn, void *user) {
+        auto *r = static_cast<Recorded *>(user);
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->connections++;
+        }
+        conn_destroy(conn);
+    }
     static void failure(VobrinGuest *, int32_t code, void *user) {
         auto *r = static_cast<Recorded *>(user);
         std::lock_guard<std::mutex> lock(r->mutex);
@@ -358,6 +368,22 @@ class NatObject : public ::testing::Test {
         int32_t port = at != nullptr ? at->local_port : -1;
         ZVK_MutexUnlock(nat_->mutex);
         return port;
+    }
+
+    std::vector<int32_t> failures() {
+        std::lock_guard<std::mutex> lock(recorded_.mutex);
+        return recorded_.failures;
+    }
+    int connections() {
+        std::lock_guard<std::mutex> lock(recorded_.mutex);
+        return recorded_.connections;
+    }
+    // The attempt's result and cancel mark; -999999 when it is gone.
+    std::pair<int32_t, uint8_t> end_of(const char *id) {
+        zvk_mutex_guard lock(nat_->mutex);
+        nat_attempt *a = nat_find_attempt(nat_, id);
+        return a == nullptr ? std::make_pair(-999999, uint8_t(0))
+                            : std::make_pair(a->result, a->cancelled);
     }
 
     nat_context *nat_ = nullptr;
@@ -470,6 +496,21 @@ TEST_F(NatObject, TakenBasePortsFallBackToTheSystemsChoice) {
         close(s);
 }
 
+// The test's own UDP socket on ::1 and its address; -1 when it cannot be bound.
+int loopback_socket(sockaddr_in6 *local) {
+    int sock = socket(AF_INET6, SOCK_DGRAM, 0);
+    *local = sockaddr_in6{};
+    local->sin6_family = AF_INET6;
+    local->sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof *local;
+    if (bind(sock, reinterpret_cast<sockaddr *>(local), len) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr *>(local), &len) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
 // A check from the test's own socket to an attempt, signed with the attempt's local password.
 void send_check(int sock, int32_t port, const ice_creds &mine, const ice_creds &theirs) {
     stun_send_request(sock, "::1", uint16_t(port), nullptr, 128, &mine, &theirs, theirs.ice_pwd,
@@ -545,13 +586,9 @@ TEST_F(NatObject, MalformedAndUnauthenticatedDatagramsAreDroppedAndRemembered) {
 
 TEST_F(NatObject, ACandidateLearnedFromACheckTakesThePeersFlagsWhenItIsAnnounced) {
     int32_t port = begin("p");
-    int sock = socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6 local{};
-    local.sin6_family = AF_INET6;
-    local.sin6_addr = in6addr_loopback;
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-    socklen_t len = sizeof local;
-    getsockname(sock, reinterpret_cast<sockaddr *>(&local), &len);
+    int sock = loopback_socket(&local);
+    ASSERT_GE(sock, 0);
     send_check(sock, port, creds("guest"), creds("host"));
     // The check is answered: the source is now a candidate, learned without flags.
     pollfd p{sock, POLLIN, 0};
@@ -585,6 +622,76 @@ TEST_F(NatObject, ResultSetByTheRoleIsReportedOnceAndTheAttemptGoes) {
     ZVK_MutexLock(nat_->mutex);
     EXPECT_EQ(nat_find_attempt(nat_, "r"), nullptr);
     ZVK_MutexUnlock(nat_->mutex);
+}
+
+// The peer cancels its offer as soon as it is connected, which can be before this side's own
+// check has been answered. The clock stands still, so no limit runs out meanwhile.
+TEST_F(NatObject, CancelEndsAWaitingAttemptAtOnceWhileABegunOneStillConnects) {
+    FakeClock clock(ZVK_GetTime());
+    ice_creds guest = creds("guest");
+    ice_creds host = creds("host");
+    snprintf(host.fingerprint, sizeof host.fingerprint, "%064d", 7); // keys the VUD transport
+    ASSERT_TRUE(nat_add_attempt(nat_, "peer", "w", VOBRIN_PROTO_VUD, &guest, nullptr, nullptr));
+    ASSERT_TRUE(nat_add_attempt(nat_, "peer", "c", VOBRIN_PROTO_VUD, &guest, nullptr, nullptr));
+    ASSERT_TRUE(nat_begin_p2p(nat_, "c", 0, &host, nullptr));
+    int32_t port;
+    {
+        zvk_mutex_guard lock(nat_->mutex);
+        port = nat_find_attempt(nat_, "c")->local_port;
+    }
+
+    // Another peer's cancel and one for an unknown attempt do nothing.
+    nat_cancel_attempt(nat_, "other", "w");
+    nat_cancel_attempt(nat_, "other", "c");
+    nat_cancel_attempt(nat_, "peer", "none");
+    EXPECT_EQ(end_of("w"), std::make_pair(0, uint8_t(0)));
+    EXPECT_EQ(end_of("c"), std::make_pair(0, uint8_t(0)));
+
+    // The owner's: the waiting attempt ends with 9, the begun one is only marked.
+    nat_cancel_attempt(nat_, "peer", "w");
+    nat_cancel_attempt(nat_, "peer", "c");
+    EXPECT_EQ(end_of("w").first, NAT_CANCELLED);
+    EXPECT_EQ(end_of("c"), std::make_pair(0, uint8_t(1)));
+    ASSERT_TRUE(peertest::eventually([&] { return !failures().empty(); }));
+    EXPECT_EQ(failures(), std::vector<int32_t>{NAT_CANCELLED});
+
+    // Passes after the cancel still check the peer, and the path its answer shows is handed over.
+    sockaddr_in6 local{};
+    int sock = loopback_socket(&local);
+    ASSERT_GE(sock, 0);
+    nat_add_candidate(nat_, "c", "::1", ntohs(local.sin6_port), 1, 0, 0);
+    uint8_t check[1500];
+    ssize_t n = 0;
+    sockaddr_in6 from{};
+    for (int i = 0; i < 100 && n <= 0; i++) {
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        socklen_t from_len = sizeof from;
+        n = recvfrom(sock, check, sizeof check, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (n < 20 || check[0] != 0x00 || check[1] != 0x01 || ntohs(from.sin6_port) != port)
+            n = 0; // only the attempt's binding request counts
+    }
+    ASSERT_GT(n, 0) << "no check after the cancel";
+    stun_send_response(sock, check, uint32_t(n), &from, nullptr, guest.ice_pwd);
+    ASSERT_TRUE(peertest::eventually([&] { return connections() == 1; }));
+    // The connection's destruction waits for its data to be acknowledged, by the clock.
+    clock.advance_ms(6000);
+    close(sock);
+    EXPECT_EQ(failures(), std::vector<int32_t>{NAT_CANCELLED}) << "the begun attempt connected";
+    EXPECT_EQ(end_of("c").first, -999999);
+}
+
+TEST_F(NatObject, CancelledAttemptWithoutAPathEndsCancelledAtTheProgressLimit) {
+    FakeClock clock(ZVK_GetTime());
+    begin("f");
+    nat_cancel_attempt(nat_, "peer", "f");
+    // Nothing ends it while the clock stands: only the limit does, and it reports the cancel
+    // rather than the missing server reply.
+    EXPECT_EQ(end_of("f"), std::make_pair(0, uint8_t(1)));
+    clock.advance_ms(7600);
+    ASSERT_TRUE(peertest::eventually([&] { return !failures().empty(); }));
+    EXPECT_EQ(failures(), std::vector<int32_t>{NAT_CANCELLED});
+    EXPECT_EQ(end_of("f").first, -999999);
 }
 
 TEST_F(NatObject, JoinStoppedWaitsForAStoppedThreadAndLeavesARunningOne) {

@@ -16,6 +16,7 @@
 #include "base/rwlock.h"
 #include "guest_speaker.h"
 #include "host_fixture.h"
+#include "peer/nat.h"
 #include "session/client/client.h"
 #include "session/host/host_session.h"
 #include "session/instance.h"
@@ -63,6 +64,11 @@ class HostGuests : public HostFixture {
         Client c;
         c.inst = inst != nullptr ? inst : make();
         EXPECT_EQ(VobrinHostAllowGuest(host_, offer(c.inst, token), true), 0);
+        speak_for(c);
+        return c;
+    }
+    // Waits until the approved client's session exists and puts a speaker on its connection.
+    static void speak_for(Client &c) {
         EXPECT_TRUE(eventually([&] { return VobrinClientGetStatus(c.inst, nullptr) == 0; }, 20000))
             << "client state " << VobrinClientGetStatus(c.inst, nullptr);
         ZVK_RWLockRead(c.inst->client_lock);
@@ -70,7 +76,6 @@ class HostGuests : public HostFixture {
         ZVK_RWLockUnlock(c.inst->client_lock);
         EXPECT_NE(conn, nullptr);
         if (conn != nullptr) c.speaker = std::make_unique<GuestSpeaker>(conn);
-        return c;
     }
     // Joins: the host's mode, its guest list and the join event.
     void join(Client &c) {
@@ -336,6 +341,61 @@ TEST_F(HostGuests, LeaveByDisconnectReleasesWhatTheGuestHeld) {
     EXPECT_FALSE(VobrinHostPollInput(host_, 0, nullptr, &m));
     EXPECT_TRUE(eventually([&] { return VobrinHostGetGuests(host_, 4, nullptr) == 0; }));
     // No goodbye went back: the host logs none of its own codes for it.
+}
+
+// A connected client withdraws its offer, and that cancel can reach the host before the
+// host's own check has been answered. Here it comes first for certain: the client's NAT object
+// is held, so it can neither begin nor answer a check, until the host has taken the cancel.
+TEST_F(HostGuests, CancelThatOvertakesTheConnectionLeavesTheGuestConnected) {
+    start();
+    Client c;
+    c.inst = make();
+    uint32_t id = offer(c.inst, kGuestToken);
+    nat_context *host_nat = host_->host_nat;
+    std::string attempt, peer;
+    {
+        zvk_mutex_guard lock(host_nat->mutex);
+        ZVK_HashMapCursor cursor{};
+        const char *key = nullptr;
+        while (ZVK_HashMapNextKey(host_nat->attempts, &cursor, &key)) {
+            auto *a = static_cast<nat_attempt *>(ZVK_HashMapGet(host_nat->attempts, key));
+            if (a != nullptr && a->guest.id == id) {
+                attempt = a->attempt_id;
+                peer = a->peer_id;
+            }
+        }
+    }
+    ASSERT_FALSE(attempt.empty());
+    // Taken: the attempt is marked, or ended (and then reported as failed).
+    auto taken = [&] {
+        zvk_mutex_guard lock(host_nat->mutex);
+        nat_attempt *a = nat_find_attempt(host_nat, attempt.c_str());
+        return a == nullptr || a->cancelled || a->result != 0;
+    };
+    ZVK_MutexLock(c.inst->client_nat->mutex);
+    EXPECT_EQ(VobrinHostAllowGuest(host_, id, true), 0);
+    bool injected = relay_.command(
+        R"({"cmd":"inject","peer":"h-1","message":{"version":1,"action":"offer_cancel_relay",)"
+        R"("payload":{"from":")" +
+        peer + R"(","attempt_id":")" + attempt + R"("}}})");
+    bool marked = injected && eventually(taken, kWaitMs);
+    ZVK_MutexUnlock(c.inst->client_nat->mutex);
+    ASSERT_TRUE(marked) << "the host never took the cancel";
+
+    speak_for(c);
+    ASSERT_TRUE(c.speaker != nullptr);
+    ASSERT_EQ(c.speaker->join(), 0);
+    HostMessage list;
+    ASSERT_TRUE(c.speaker->wait(CONTROL_GUEST_LIST, &list));
+    // Every event up to the join: none is a failure.
+    for (;;) {
+        VobrinHostEvent e = next_event(host_, 15000);
+        ASSERT_EQ(e.type, uint32_t(VOBRIN_HOST_EVENT_GUEST_STATE)) << "no join event";
+        ASSERT_NE(e.guest.state, uint32_t(VOBRIN_GUEST_FAILED))
+            << "status " << e.u.guestState.status;
+        if (e.guest.id == list.header.b && e.guest.state == VOBRIN_GUEST_CONNECTED) break;
+    }
+    EXPECT_EQ(VobrinHostGetGuests(host_, VOBRIN_GUEST_CONNECTED, nullptr), 1u);
 }
 
 TEST_F(HostGuests, StopWithThreeJoinedGuestsSaysGoodbyeToEach) {
