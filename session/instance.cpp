@@ -17,6 +17,7 @@
 #include "peer/upnp.h"
 #include "session/client/client.h"
 #include "session/host/host_session.h"
+#include "session/unity/unity.h"
 
 namespace {
 
@@ -180,6 +181,12 @@ VOBRIN_EXPORT void VobrinGetConfig(VobrinInstance *instance, VobrinConfig *out) 
 VOBRIN_EXPORT void VobrinDestroy(VobrinInstance *instance) {
     if (instance == nullptr) return;
     VobrinInstance *in = instance;
+
+    {
+        // Before any other lock: a render event of the Unity plug-in then no longer reaches the
+        // instance, and one submitting to it now is waited for.
+        unity_forget_instance(in);
+    }
 
     // The client ends as on VobrinClientDisconnect, under the client lock; its threads are
     // only told to stop, and joined below without it.
