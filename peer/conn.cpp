@@ -97,7 +97,8 @@ void conn_destroy(stream_conn *conn) {
         ZVK_Free(mp4->buffer);
         ZVK_Free(mp4);
     }
-    if (conn->ts_buffer_made) ZVK_Free(conn->ts_buffer);
+    for (ts_state &ts : conn->ts)
+        if (ts.ts_buffer_made) ZVK_Free(ts.ts_buffer);
     if (conn->protocol == VOBRIN_PROTO_VUD && conn->transport != nullptr)
         vud_wait_acknowledged(static_cast<vud_transport *>(conn->transport));
     if (conn->destroy) conn->destroy(conn->transport);
