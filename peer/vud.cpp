@@ -267,11 +267,7 @@ int32_t vud_create(int32_t sock, const sockaddr_in6 *peer, const path_info *path
     t->last_fail_log_time.store(ZVK_GetTime());
     t->rtt_us.store(100000);
     for (vud_channel &ch : t->channels) {
-        ch.rate_cap = 10.0f;
-        ch.rate_floor = 2.0f;
-        ch.step = 1;
-        ch.first_sample = 1;
-        ch.inflight_limit = 100;
+        vud_adapt_init(&ch);
         // Zeroed memory is a ring of free slots; its pages are only touched as the rings fill.
         ch.send_ring = static_cast<vud_slot *>(ZVK_Alloc(kSlots, sizeof(vud_slot)));
         ch.send_cond = ZVK_CondCreate();
@@ -489,4 +485,12 @@ intptr_t vud_thread(void *opaque) {
         }
     }
     return 0;
+}
+
+void vud_adapt_init(vud_channel *ch) {
+    ch->rate_cap = 10.0f;
+    ch->rate_floor = 2.0f;
+    ch->step = 1;
+    ch->first_sample = 1;
+    ch->inflight_limit = 100;
 }

@@ -83,6 +83,9 @@ struct vud_channel {
     uint64_t mark_time;
 };
 
+// The adaptation block of a new, zeroed channel: what is not 0 at the start.
+void vud_adapt_init(vud_channel *ch);
+
 struct vud_transport {
     char local_pwd[256];
     vud_crypto crypto;

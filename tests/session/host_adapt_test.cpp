@@ -35,14 +35,8 @@ struct Guests {
         conn->protocol = protocol;
         if (protocol == VOBRIN_PROTO_VUD) {
             auto t = std::make_unique<vud_transport>();
-            // The block as the transport makes it.
-            for (vud_channel &ch : t->channels) {
-                ch.rate_cap = 10.0f;
-                ch.rate_floor = 2.0f;
-                ch.step = 1;
-                ch.first_sample = 1;
-                ch.inflight_limit = 100;
-            }
+            for (vud_channel &ch : t->channels)
+                vud_adapt_init(&ch);
             conn->transport = t.get();
             transports.push_back(std::move(t));
         }
@@ -59,6 +53,12 @@ struct Guests {
         auto *t = static_cast<vud_transport *>(guests[guest]->conn->transport);
         return t->channels[stream_index == 0 ? 1 : 3];
     }
+    // One VUD guest past its restart: its stream-0 channel.
+    vud_channel &started() {
+        add(VOBRIN_PROTO_VUD);
+        pass();
+        return ch(guests.size() - 1);
+    }
     host_adapt_result pass(uint8_t stream_index = 0) {
         now += 16 * kMs;
         for (auto &t : transports)
@@ -68,7 +68,7 @@ struct Guests {
     }
 };
 
-// A: one guest, no congestion; B: two guests share the cap; the first update comes at the
+// One guest without congestion, and two that share the cap; the first update comes at the
 // second raise mark, since the first target equals the starting bitrate.
 TEST(HostAdapt, ClimbsFromTheFloorByRaiseMarks) {
     for (int guests : {1, 2}) {
@@ -101,7 +101,7 @@ TEST(HostAdapt, ClimbsFromTheFloorByRaiseMarks) {
     }
 }
 
-// C: a non-VUD guest counts with the configured bitrate, undivided, in either order.
+// A non-VUD guest counts with the configured bitrate, undivided, in either order.
 TEST(HostAdapt, NonVudGuestCountsTheConfiguredBitrate) {
     for (bool sctp_first : {true, false}) {
         SCOPED_TRACE(sctp_first);
@@ -119,7 +119,7 @@ TEST(HostAdapt, NonVudGuestCountsTheConfiguredBitrate) {
     }
 }
 
-// D, J: 100 in flight is not congestion, 101 is, also across a sequence wrap.
+// 100 in flight is not congestion, 101 is, also across a sequence wrap.
 TEST(HostAdapt, CongestionThreshold) {
     struct Case {
         uint32_t peer_ack, next_seq;
@@ -141,13 +141,11 @@ TEST(HostAdapt, CongestionThreshold) {
     }
 }
 
-// E, F, G: a cut falls to 0.7 of the peak (even above the rate), once every 60 congested frames,
+// A cut falls to 0.7 of the peak (even above the rate), once every 60 congested frames,
 // keeps the step, and never takes the target below the floor; 30 clear frames re-arm it.
 TEST(HostAdapt, CutsFollowThePeak) {
     Guests g;
-    g.add(VOBRIN_PROTO_VUD);
-    g.pass(); // restart done
-    vud_channel &ch = g.ch(0);
+    vud_channel &ch = g.started();
     ch.rate = 3.0f;
     ch.peak = 10.0;
     ch.step = 5;
@@ -185,7 +183,7 @@ TEST(HostAdapt, CutsFollowThePeak) {
     g.pass();
     EXPECT_EQ(ch.cuts, 5u);
 
-    // G: a cut before any measurement leaves the rate at 0 and the target at the floor.
+    // A cut before any measurement leaves the rate at 0 and the target at the floor.
     Guests fresh;
     fresh.add(VOBRIN_PROTO_VUD);
     fresh.ch(0).next_seq.store(101);
@@ -194,14 +192,12 @@ TEST(HostAdapt, CutsFollowThePeak) {
     EXPECT_NEAR(r.target, 2.0f, kTol);
 }
 
-// I, J: the send rate between marks, in binary megabits, also when bytes_sent wrapped.
+// The send rate between marks, in binary megabits, also when bytes_sent wrapped.
 TEST(HostAdapt, MeasuresTheSendRateBetweenMarks) {
     for (uint32_t mark : {1000u, 0xFFFF0000u}) {
         SCOPED_TRACE(mark);
         Guests g;
-        g.add(VOBRIN_PROTO_VUD);
-        g.pass();
-        vud_channel &ch = g.ch(0);
+        vud_channel &ch = g.started();
         ch.first_sample = 0;
         ch.peak = 4.0;
         ch.clear_frames = 29;
@@ -225,13 +221,11 @@ TEST(HostAdapt, MeasuresTheSendRateBetweenMarks) {
     }
 }
 
-// K, M: a restart clips the rate to the old cap, divides the configured bitrate among the
+// A restart clips the rate to the old cap, divides the configured bitrate among the
 // enabled guests, resets the step and keeps the history.
 TEST(HostAdapt, RestartKeepsHistory) {
     Guests g;
-    g.add(VOBRIN_PROTO_VUD);
-    g.pass();
-    vud_channel &ch = g.ch(0);
+    vud_channel &ch = g.started();
     ch.rate = 12.0f;
     ch.peak = 9.0;
     ch.cuts = 3;
@@ -267,7 +261,7 @@ TEST(HostAdapt, RestartKeepsHistory) {
     EXPECT_EQ(g.ch(0, 1).rate_cap, 6.0f);
 }
 
-// H: nothing to serve gives no target, and guests_changed is cleared all the same.
+// Nothing to serve gives no target, and guests_changed is cleared all the same.
 TEST(HostAdapt, NoTargetWithoutLiveGuests) {
     Guests g;
     g.stream.guests_changed.store(1);
@@ -285,7 +279,7 @@ TEST(HostAdapt, NoTargetWithoutLiveGuests) {
     EXPECT_EQ(g.ch(0).clear_frames, 0u);
 }
 
-// L, N: the application threshold, and a negative configured bitrate passing through.
+// The application threshold, and a negative configured bitrate passing through.
 TEST(HostAdapt, Application) {
     encoder_params p{};
     p.current_bitrate = 2.3f;
