@@ -15,6 +15,8 @@ enum : uint32_t {
     VUD_CHANNELS = 4,
     VUD_RING_SLOTS = 1500,
     VUD_MAX_HEADER = 255,
+    // The longest message, header included: one ring of fragments less the length field.
+    VUD_MAX_MESSAGE = VUD_RING_SLOTS * VUD_FRAGMENT_SIZE - 4,
 };
 
 enum : int32_t {

@@ -1,0 +1,160 @@
+// The video road's pieces: encoder parameters from the configuration, the 10-byte header, and a
+// frame packaged and written for guests of each container over a real VUD pair.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "../peer/vud_fixture.h"
+#include "peer/conn.h"
+#include "session/host/host_video.h"
+#include "session/media/video_body.h"
+
+namespace {
+
+host_settings_block default_settings() {
+    host_settings_block s{};
+    for (uint32_t i = 0; i < HOST_SETTINGS_COUNT; i++)
+        s.values[i] = host_settings[i];
+    return s;
+}
+
+TEST(HostVideo, EncoderParamsFromTheConfiguration) {
+    struct Case {
+        int32_t fps, bitrate;
+        int32_t want_fps;
+        float want_bitrate;
+    } cases[] = {
+        {0, 10, 60, 10}, {-5, 6, 60, 6}, {75, 0, 75, 10}, {30, -3, 30, 10}, {60, 25, 60, 25}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fps);
+        VobrinHostVideoConfig config{};
+        config.fps = c.fps;
+        config.encoderBitrate = c.bitrate;
+        host_settings_block settings = default_settings();
+        settings.sw_encode = 1;
+        encoder_params p{};
+        p.flag0 = 1;
+        p.current_bitrate = 7.5f;
+        host_encoder_params_fill(&p, &config, &settings);
+        EXPECT_EQ(p.fps, c.want_fps);
+        EXPECT_EQ(p.bitrate, c.want_bitrate);
+        EXPECT_EQ(p.floor, 2.0f);
+        EXPECT_EQ(p.tuning3, 768);
+        EXPECT_EQ(p.tuning4, 100);
+        EXPECT_FLOAT_EQ(p.tuning5, 3.1f);
+        EXPECT_EQ(p.tuning6, 5);
+        EXPECT_EQ(p.tuning7, 51);
+        EXPECT_EQ(p.tuning9, 0);
+        EXPECT_EQ(p.tuning10, 1);
+        EXPECT_EQ(p.sw_encode, 1);
+        // Taken at encoder init and by the adaptation, not here.
+        EXPECT_EQ(p.flag0, 1);
+        EXPECT_EQ(p.current_bitrate, 7.5f);
+    }
+}
+
+TEST(HostVideo, HeaderBytes) {
+    uint8_t h[HOST_VIDEO_HEADER];
+    host_video_header(h, 0x01020304, 1920, 1080);
+    EXPECT_EQ(std::vector<uint8_t>(h, h + HOST_VIDEO_HEADER),
+              (std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01, 0x80, 0x07, 0x38, 0x04, 1, 1}));
+}
+
+// A host connection and the guest's end of it through the relay.
+struct Link {
+    vudtest::Pair pair;
+    stream_conn *host = nullptr;
+    stream_conn *guest_end = nullptr;
+    std::unique_ptr<host_guest> guest = std::make_unique<host_guest>();
+    explicit Link(int32_t container) {
+        host = conn_create(VOBRIN_PROTO_VUD, pair.host);
+        guest_end = conn_create(VOBRIN_PROTO_VUD, pair.client);
+        pair.host = pair.client = nullptr;
+        guest->conn = host;
+        guest->client_config.mediaContainer = container;
+    }
+    ~Link() {
+        conn_destroy(host);
+        conn_destroy(guest_end);
+    }
+    std::vector<uint8_t> read(uint8_t channel) {
+        std::vector<uint8_t> m(4 << 20);
+        uint32_t len = 0;
+        int32_t r = guest_end->read(guest_end->transport, channel, m.data(), uint32_t(m.size()),
+                                    &len, 10000);
+        EXPECT_EQ(r, 0);
+        m.resize(r == 0 ? len : 0);
+        return m;
+    }
+};
+
+std::vector<uint8_t> frame_of(size_t size) {
+    std::vector<uint8_t> f(size);
+    for (size_t i = 0; i < size; i++)
+        f[i] = uint8_t(i * 13 + 1);
+    f[0] = f[1] = f[2] = 0;
+    f[3] = 1;
+    f[4] = 0x67;
+    return f;
+}
+
+// Raw guests (and those asking for a container that is not packaged here) get the access unit
+// itself; MPEG-TS guests its packets, each stream on its own channel with its own counters.
+TEST(HostVideo, SendsEachGuestItsContainer) {
+    const std::vector<uint8_t> frame = frame_of(5000);
+    uint8_t header[HOST_VIDEO_HEADER];
+    host_video_header(header, 3, 640, 480);
+    for (int32_t container : {0, 1, 2, 7}) {
+        SCOPED_TRACE(container);
+        Link link(container);
+        for (uint8_t stream : {0, 1}) {
+            ASSERT_EQ(host_video_send(link.guest.get(), stream, header, frame, 1000000000), 0);
+            std::vector<uint8_t> m = link.read(stream == 0 ? 1 : 3);
+            ASSERT_GE(m.size(), HOST_VIDEO_HEADER);
+            EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.begin() + HOST_VIDEO_HEADER),
+                      std::vector<uint8_t>(header, header + HOST_VIDEO_HEADER));
+            std::vector<uint8_t> body(m.begin() + HOST_VIDEO_HEADER, m.end());
+            if (container == 1) {
+                // Tables and the frame's packets; each stream starts its own counters at 0.
+                ASSERT_EQ(body.size() % VIDEO_TS_PACKET, 0u);
+                EXPECT_EQ(body.size(), (2 + 1 + (5000 - 162 + 183) / 184) * VIDEO_TS_PACKET);
+                EXPECT_EQ(body[0], 0x47);
+                EXPECT_EQ(body[3], 0x10);
+                EXPECT_EQ(body[2 * VIDEO_TS_PACKET + 3], 0x30);
+                EXPECT_TRUE(link.host->ts[stream].ts_buffer_made);
+            } else {
+                EXPECT_EQ(body, frame);
+                EXPECT_FALSE(link.host->ts[stream].ts_buffer_made);
+            }
+            EXPECT_EQ(link.host->stream_stats[stream].frames, 1u);
+            EXPECT_EQ(link.host->stream_stats[stream].bits, 8 * body.size());
+        }
+    }
+}
+
+// A body above the longest VUD message is not written and not taken for a full window; one at
+// the longest goes through whole.
+TEST(HostVideo, BodyAboveOneMessageIsNotWritten) {
+    uint8_t header[HOST_VIDEO_HEADER];
+    host_video_header(header, 1, 3840, 2160);
+    Link link(0);
+    vud_transport *t = static_cast<vud_transport *>(link.host->transport);
+    const std::vector<uint8_t> over = frame_of(size_t{VUD_MAX_MESSAGE} - HOST_VIDEO_HEADER + 1);
+    EXPECT_EQ(host_video_send(link.guest.get(), 0, header, over, 1000000000), HOST_VIDEO_OVERSIZE);
+    EXPECT_EQ(t->channels[1].next_seq.load(), 0u);
+    EXPECT_EQ(link.host->stream_stats[0].frames, 0u);
+
+    const std::vector<uint8_t> largest = frame_of(size_t{VUD_MAX_MESSAGE} - HOST_VIDEO_HEADER);
+    EXPECT_EQ(host_video_send(link.guest.get(), 0, header, largest, 1000000000), 0);
+    std::vector<uint8_t> m = link.read(1);
+    ASSERT_EQ(m.size(), size_t(VUD_MAX_MESSAGE));
+    EXPECT_TRUE(std::equal(largest.begin(), largest.end(), m.begin() + HOST_VIDEO_HEADER));
+
+    // The MPEG-TS form of a frame that fits raw can be the one above the limit.
+    Link ts(1);
+    const std::vector<uint8_t> near = frame_of(VUD_MAX_MESSAGE - 20000);
+    EXPECT_EQ(host_video_send(ts.guest.get(), 0, header, near, 1000000000), HOST_VIDEO_OVERSIZE);
+}
+
+} // namespace
