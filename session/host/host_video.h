@@ -37,7 +37,33 @@ inline uint8_t host_video_channel(uint8_t stream) {
 
 // Packages frame for the guest (container 1 MPEG-TS, every other raw) and writes it after header
 // on the stream's video channel with time-out 0, counting it in the connection's statistics.
-// Returns the write's result, a negative packaging failure, or HOST_VIDEO_OVERSIZE. The caller
-// holds guest_mutex_1; now is in ticks.
+// Returns the write's result, a negative packaging failure (logged), or HOST_VIDEO_OVERSIZE.
+// The caller holds guest_mutex_1; now is in ticks.
 int32_t host_video_send(host_guest *guest, uint8_t stream, const uint8_t header[HOST_VIDEO_HEADER],
                         std::span<const uint8_t> frame, uint64_t now);
+
+// One encoded frame on its way to the guests.
+struct host_video_frame {
+    uint8_t stream;
+    uint32_t generation;
+    uint16_t width, height;
+    std::span<const uint8_t> data;
+    bool encoder_new;       // the first delivery of a new encoder: message 29 goes first
+    uint32_t frame_index;   // message 21 on every 30th
+    uint32_t largest_frame; // what a dormant guest's window is asked to hold
+    double smoothed_encode; // ms
+};
+
+// What the statistics line adds up over the served guests.
+struct host_video_sums {
+    float bitrate;
+    uint32_t fast_rts, slow_rts;
+};
+
+// Delivers the frame to every live, unpaused guest of the list: message 29 after a new encoder,
+// a probe for a dormant guest, messages 16 as guests become blocked or eligible, the frame in
+// each guest's container, the guest's metrics for the stream, message 21, and the dormant,
+// came-back and end states from the write's result. Raises the stream's reinit (while encoding)
+// where the next frame must be a key frame. The caller holds guest_mutex_1.
+host_video_sums host_video_deliver(host_session *session, const host_video_frame *frame,
+                                   uint64_t now);

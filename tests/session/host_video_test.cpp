@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "../peer/vud_fixture.h"
+#include "base/time.h"
 #include "peer/conn.h"
 #include "session/host/host_video.h"
+#include "session/media/sdk_log_lines.h"
 #include "session/media/video_body.h"
 
 namespace {
@@ -155,6 +157,39 @@ TEST(HostVideo, BodyAboveOneMessageIsNotWritten) {
     Link ts(1);
     const std::vector<uint8_t> near = frame_of(VUD_MAX_MESSAGE - 20000);
     EXPECT_EQ(host_video_send(ts.guest.get(), 0, header, near, 1000000000), HOST_VIDEO_OVERSIZE);
+}
+
+// Delivered, such a frame leaves the guest live and not dormant, is logged once for the guest,
+// and makes the next frame a key frame; nothing that depends on the write follows.
+TEST(HostVideo, DeliveryHoldsBackAFrameAboveOneMessage) {
+    SdkLogLines log;
+    Link link(0);
+    snprintf(link.guest->guest.name, sizeof link.guest->guest.name, "big");
+    link.guest->guest.id = 7;
+    auto session = std::make_unique<host_session>();
+    session->mode = VOBRIN_HOST_GAME;
+    session->guests = ZVK_ListCreate();
+    ZVK_ListAppend(session->guests, link.guest.get());
+    session->streams[0].encoding.store(1);
+    const std::vector<uint8_t> over = frame_of(VUD_MAX_MESSAGE);
+    host_video_frame f{};
+    f.generation = 1;
+    f.width = 3840;
+    f.height = 2160;
+    f.data = over;
+    f.largest_frame = uint32_t(over.size());
+    for (int i = 0; i < 2; i++)
+        host_video_deliver(session.get(), &f, ZVK_GetTime());
+    vud_transport *t = static_cast<vud_transport *>(link.host->transport);
+    EXPECT_EQ(t->channels[1].next_seq.load(), 0u);
+    EXPECT_EQ(t->channels[0].next_seq.load(), 0u); // no message 21 either
+    EXPECT_FALSE(link.guest->dormant.load());
+    EXPECT_EQ(link.guest->end_code.load(), 0);
+    EXPECT_EQ(session->streams[0].reinit.load(), 1);
+    std::vector<std::string> errors = log.take_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("'big#7'"), std::string::npos) << errors[0];
+    ZVK_ListDestroy(&session->guests, nullptr);
 }
 
 } // namespace
