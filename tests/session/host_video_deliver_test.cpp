@@ -3,6 +3,7 @@
 // dormant guests and their probes, failed writes, metrics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,10 +96,12 @@ struct Host {
     }
 };
 
-std::vector<uint8_t> header_of(const host_video_frame &f) {
-    uint8_t h[HOST_VIDEO_HEADER];
-    host_video_header(h, f.generation, f.width, f.height);
-    return {h, h + HOST_VIDEO_HEADER};
+// The header and the access unit, as a raw guest receives them.
+std::vector<uint8_t> raw_message(const host_video_frame &f) {
+    std::vector<uint8_t> m(HOST_VIDEO_HEADER + f.data.size());
+    host_video_header(m.data(), f.generation, f.width, f.height);
+    std::copy(f.data.begin(), f.data.end(), m.begin() + HOST_VIDEO_HEADER);
+    return m;
 }
 
 // In game mode every live, unpaused guest gets the new generation, the frame in its container
@@ -125,8 +128,7 @@ TEST(HostVideoDeliver, EveryGuestInItsContainer) {
         std::vector<std::vector<uint8_t>> r = raw.take(ch), t = ts.take(ch);
         ASSERT_EQ(r.size(), 1u);
         ASSERT_EQ(t.size(), 1u);
-        std::vector<uint8_t> want = header_of(host.frame);
-        want.insert(want.end(), host.data.begin(), host.data.end());
+        std::vector<uint8_t> want = raw_message(host.frame);
         EXPECT_EQ(r[0], want);
         EXPECT_TRUE(std::equal(want.begin(), want.begin() + HOST_VIDEO_HEADER, t[0].begin()));
         EXPECT_EQ((t[0].size() - HOST_VIDEO_HEADER) % VIDEO_TS_PACKET, 0u);
