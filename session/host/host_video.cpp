@@ -178,3 +178,41 @@ host_video_sums host_video_deliver(host_session *session, const host_video_frame
     }
     return sums;
 }
+
+bool host_video_pace_new(frame_source *source, uint64_t frame_time, int32_t fps) {
+    double interval = 1000.0 / (fps > 0 ? fps : 60);
+    if (!source->late) interval *= 0.7;
+    source->last_frame_time = frame_time;
+    if (source->unpaced || ZVK_TimeDiff(source->last_accept_time, frame_time) >= interval) {
+        source->last_accept_time = frame_time;
+        source->late = 0;
+        source->unpaced = 0;
+        return true;
+    }
+    source->dropped++;
+    source->late = 1;
+    return false;
+}
+
+bool host_video_pace_repeat(frame_source *source, uint64_t now, int32_t fps,
+                            int32_t frame_wait_ms) {
+    if (source->unpaced) return false;
+    const double wait = std::max(1000.0 / (fps > 0 ? fps : 60), double(frame_wait_ms));
+    if (ZVK_TimeDiff(source->last_frame_time, now) < wait) return false;
+    source->last_frame_time = now;
+    return true;
+}
+
+bool host_video_window_add(host_video_window *w, uint8_t stream, const host_video_stats *s,
+                           uint64_t now) {
+    w->sum_ms += s->encode_ms;
+    w->max_ms = std::max(w->max_ms, s->encode_ms);
+    if (++w->frames < 100) return false;
+    const double seconds = ZVK_TimeDiff(w->start, now) / 1000.0;
+    sdk_log(SDK_LOG_INFO, "[%u] FPS:%.1f/%u, L:%.1f/%.1f, B:%.1f/%.1f, N:%u/%u/%u", stream,
+            seconds > 0 ? 100.0 / seconds : 0.0, s->dropped - w->dropped_base,
+            w->sum_ms / w->frames, w->max_ms, s->sums.bitrate, s->current_bitrate, s->sums.fast_rts,
+            s->sums.slow_rts, s->cuts);
+    *w = {now, 0, 0, 0, s->dropped};
+    return true;
+}

@@ -8,6 +8,7 @@
 
 #include "session/host/host_guest.h"
 #include "session/host/host_session.h"
+#include "session/media/frame_source.h"
 #include "session/media/vt_encoder.h"
 
 enum : uint32_t {
@@ -67,3 +68,33 @@ struct host_video_sums {
 // where the next frame must be a key frame. The caller holds guest_mutex_1.
 host_video_sums host_video_deliver(host_session *session, const host_video_frame *frame,
                                    uint64_t now);
+
+// Pacing, under the source's frame_mutex; times in ticks, fps as in encoder_params. A new
+// frame is accepted once 0.7 of the frame interval has passed since the last accepted one (the
+// whole interval after a drop), or at once when the source asked for it; else it is dropped.
+bool host_video_pace_new(frame_source *source, uint64_t frame_time, int32_t fps);
+// Without a new frame but with a cursor update, the current frame is repeated once a frame
+// interval and the frame wait have both passed since the last frame.
+bool host_video_pace_repeat(frame_source *source, uint64_t now, int32_t fps, int32_t frame_wait_ms);
+
+// The statistics window of a stream's video thread.
+struct host_video_window {
+    uint64_t start;
+    uint32_t frames;
+    double sum_ms, max_ms;
+    uint32_t dropped_base;
+};
+
+// What one encoded frame adds to the statistics line.
+struct host_video_stats {
+    double encode_ms;
+    uint32_t dropped; // the source's counter
+    host_video_sums sums;
+    float current_bitrate;
+    uint32_t cuts; // the guests' cuts when the target moved in this frame, else 0
+};
+
+// Adds the frame to the window; every 100 frames logs the stream's line and restarts the
+// window. True when it logged.
+bool host_video_window_add(host_video_window *window, uint8_t stream, const host_video_stats *stats,
+                           uint64_t now);

@@ -192,4 +192,90 @@ TEST(HostVideo, DeliveryHoldsBackAFrameAboveOneMessage) {
     ZVK_ListDestroy(&session->guests, nullptr);
 }
 
+// Pacing at 60 and 30 fps over given frame times (ms): 0.7 of the interval after an accepted
+// frame, the whole interval after a drop, and at once when the source asks for it.
+TEST(HostVideo, PacingTable) {
+    struct Step {
+        double at_ms;
+        bool unpaced;
+        bool accepted;
+    };
+    struct Case {
+        int32_t fps;
+        std::vector<Step> steps;
+    } cases[] = {
+        {60,
+         {{11, false, false},  // 0.7 x 16.67 = 11.67 ms since the last accept (at 0) not reached
+          {16, false, false},  // after a drop the whole interval is needed
+          {16.7, false, true}, // 16.7 >= 16.67
+          {25, false, false},  // 8.3 < 11.67
+          {33, false, false},  // 16.3 < 16.67
+          {33.4, false, true},
+          {34, true, true}, // the source asked for this one
+          {35, false, false},
+          {50, false, false}, // 16 < 16.67
+          {50.7, false, true},
+          {62.4, false, true}}},                        // 11.7 after an accepted frame
+        {0, {{11.7, false, true}, {20, false, false}}}, // 0 paces at 60
+        {30, {{23.4, false, true}, {35, false, false}, {56.8, false, true}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fps);
+        frame_source source{};
+        const uint64_t base = 1000000000;
+        source.last_accept_time = source.last_frame_time = base;
+        uint32_t drops = 0;
+        for (const Step &st : c.steps) {
+            SCOPED_TRACE(st.at_ms);
+            source.unpaced = st.unpaced;
+            const uint64_t t = base + uint64_t(st.at_ms * 1e6);
+            EXPECT_EQ(host_video_pace_new(&source, t, c.fps), st.accepted);
+            drops += !st.accepted;
+            EXPECT_EQ(source.dropped, drops);
+            EXPECT_EQ(source.late, st.accepted ? 0 : 1);
+            EXPECT_EQ(source.unpaced, st.accepted ? 0 : st.unpaced);
+            EXPECT_EQ(source.last_frame_time, t);
+        }
+    }
+
+    // Repeats for a cursor update: after max(frame interval, frame wait) since the last frame.
+    frame_source source{};
+    source.last_frame_time = 1000000000;
+    EXPECT_FALSE(host_video_pace_repeat(&source, 1000000000 + 59000000, 60, 60));
+    EXPECT_TRUE(host_video_pace_repeat(&source, 1000000000 + 60000000, 60, 60));
+    EXPECT_EQ(source.last_frame_time, 1000000000u + 60000000u);
+    EXPECT_FALSE(host_video_pace_repeat(&source, 1000000000 + 80000000, 10, 0));
+    EXPECT_TRUE(host_video_pace_repeat(&source, 1000000000 + 160000000, 10, 0));
+    source.unpaced = 1;
+    EXPECT_FALSE(host_video_pace_repeat(&source, 1000000000 + 900000000, 60, 60));
+}
+
+// Every 100th frame logs the stream's line and restarts the window.
+TEST(HostVideo, StatisticsLine) {
+    SdkLogLines log;
+    host_video_window w{1000000000, 0, 0, 0, 5};
+    host_video_stats s{};
+    s.dropped = 12;
+    s.sums = {7.25f, 3, 4};
+    s.current_bitrate = 2.3f;
+    s.cuts = 2;
+    uint64_t now = 1000000000;
+    for (int i = 1; i <= 99; i++) {
+        s.encode_ms = i == 50 ? 9.0 : 4.0;
+        now += 20000000;
+        ASSERT_FALSE(host_video_window_add(&w, 1, &s, now));
+    }
+    s.encode_ms = 4.0;
+    now += 20000000;
+    ASSERT_TRUE(host_video_window_add(&w, 1, &s, now));
+    std::vector<SdkLogLine> lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, uint32_t(SDK_LOG_INFO));
+    EXPECT_EQ(lines[0].text, "[1] FPS:50.0/7, L:4.0/9.0, B:7.2/2.3, N:3/4/2");
+    EXPECT_EQ(w.frames, 0u);
+    EXPECT_EQ(w.start, now);
+    EXPECT_EQ(w.dropped_base, 12u);
+    EXPECT_EQ(w.max_ms, 0.0);
+}
+
 } // namespace
