@@ -92,7 +92,7 @@ stream_conn *conn_create(uint32_t protocol, void *transport) {
 
 void conn_destroy(stream_conn *conn) {
     if (conn == nullptr) return;
-    for (mp4_state *mp4 : {conn->mp4_video, conn->mp4_audio}) {
+    for (mp4_state *mp4 : {conn->mp4_video[0], conn->mp4_video[1], conn->mp4_audio}) {
         if (mp4 == nullptr) continue;
         ZVK_Free(mp4->buffer);
         ZVK_Free(mp4);

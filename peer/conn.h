@@ -67,7 +67,7 @@ struct stream_conn {
     // video threads never share a buffer, a clock or a continuity counter.
     ts_state ts[2];
 
-    mp4_state *mp4_video;
+    mp4_state *mp4_video[2]; // one per video stream, as the MPEG-TS states
     mp4_state *mp4_audio;
 
     ZVK_Mutex *write_mutex;      // serialises every writer of channel 0

@@ -9,6 +9,7 @@
 #include "peer/sdk_log.h"
 #include "peer/vud.h"
 #include "session/control.h"
+#include "session/media/mp4.h"
 #include "session/media/video_body.h"
 
 void host_encoder_params_fill(encoder_params *params, const VobrinHostVideoConfig *config,
@@ -43,8 +44,19 @@ int32_t host_video_send(host_guest *guest, uint8_t stream, const uint8_t header[
                         std::span<const uint8_t> frame, uint64_t now) {
     stream_conn *conn = guest->conn;
     std::span<const uint8_t> body;
-    // Fragmented MP4 is not packaged yet: such a guest gets raw frames.
-    if (guest->client_config.mediaContainer == VOBRIN_CONTAINER_MPEGTS) {
+    const int32_t container = guest->client_config.mediaContainer;
+    if (container == VOBRIN_CONTAINER_FMP4) {
+        mp4_state **mp4 = &conn->mp4_video[stream & 1];
+        const uint32_t width = header[4] | uint32_t(header[5]) << 8;
+        const uint32_t height = header[6] | uint32_t(header[7]) << 8;
+        int32_t n = mp4_write_video(mp4, frame.data(), static_cast<int32_t>(frame.size()), width,
+                                    height, now);
+        if (n < 0) {
+            sdk_log(SDK_LOG_ERROR, "* %s[%d] = %d", "proto_video_write", 254, n);
+            return n;
+        }
+        body = {(*mp4)->buffer, static_cast<size_t>(n)};
+    } else if (container == VOBRIN_CONTAINER_MPEGTS) {
         ts_state *ts = &conn->ts[stream & 1];
         int32_t n = video_ts_body(ts, frame, now);
         if (n < 0) {

@@ -36,8 +36,8 @@ inline uint8_t host_video_channel(uint8_t stream) {
     return stream == 0 ? 1 : 3;
 }
 
-// Packages frame for the guest (container 1 MPEG-TS, every other raw) and writes it after header
-// on the stream's video channel with time-out 0, counting it in the connection's statistics.
+// Packages frame for the guest (1 MPEG-TS, 2 fragmented MP4, any other raw) and writes it after
+// header on the stream's video channel with time-out 0, counting it in the connection's statistics.
 // Returns the write's result, a negative packaging failure (logged), or HOST_VIDEO_OVERSIZE.
 // The caller holds guest_mutex_1; now is in ticks.
 int32_t host_video_send(host_guest *guest, uint8_t stream, const uint8_t header[HOST_VIDEO_HEADER],

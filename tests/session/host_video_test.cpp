@@ -7,6 +7,7 @@
 
 #include "../peer/vud_fixture.h"
 #include "base/time.h"
+#include "fixtures/codec/h26x_vectors.h"
 #include "peer/conn.h"
 #include "session/host/host_video.h"
 #include "session/media/sdk_log_lines.h"
@@ -101,13 +102,13 @@ std::vector<uint8_t> frame_of(size_t size) {
     return f;
 }
 
-// Raw guests (and those asking for a container that is not packaged here) get the access unit
-// itself; MPEG-TS guests its packets, each stream on its own channel with its own counters.
+// Raw guests (and those asking for a container that does not exist) get the access unit itself;
+// MPEG-TS guests its packets, each stream on its own channel with its own counters.
 TEST(HostVideo, SendsEachGuestItsContainer) {
     const std::vector<uint8_t> frame = frame_of(5000);
     uint8_t header[HOST_VIDEO_HEADER];
     host_video_header(header, 3, 640, 480);
-    for (int32_t container : {0, 1, 2, 7}) {
+    for (int32_t container : {0, 1, 7}) {
         SCOPED_TRACE(container);
         Link link(container);
         for (uint8_t stream : {0, 1}) {
@@ -133,6 +134,30 @@ TEST(HostVideo, SendsEachGuestItsContainer) {
             EXPECT_EQ(link.host->stream_stats[stream].bits, 8 * body.size());
         }
     }
+}
+
+// Fragmented MP4 guests get an initialisation segment before a key frame, from a state of
+// their own for each stream.
+TEST(HostVideo, FragmentedMp4GuestsGetSegments) {
+    h26x::Settings settings;
+    settings.width = 320;
+    settings.height = 240;
+    settings.frames = 1;
+    const h26x::Stream &stream = h26x::encode(settings);
+    ASSERT_EQ(stream.frames.size(), 1u);
+    uint8_t header[HOST_VIDEO_HEADER];
+    host_video_header(header, 1, 320, 240);
+    Link link(VOBRIN_CONTAINER_FMP4);
+    for (uint8_t s : {0, 1}) {
+        SCOPED_TRACE(int(s));
+        ASSERT_EQ(host_video_send(link.guest.get(), s, header, stream.frames[0], ZVK_GetTime()), 0);
+        std::vector<uint8_t> m = link.read(s == 0 ? 1 : 3);
+        ASSERT_GT(m.size(), HOST_VIDEO_HEADER + 8);
+        EXPECT_EQ(std::string(m.begin() + HOST_VIDEO_HEADER + 4, m.begin() + HOST_VIDEO_HEADER + 8),
+                  "ftyp");
+        EXPECT_NE(link.host->mp4_video[s], nullptr);
+    }
+    EXPECT_NE(link.host->mp4_video[0], link.host->mp4_video[1]);
 }
 
 // A body above the longest VUD message is not written and not taken for a full window; one at
