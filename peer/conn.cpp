@@ -92,12 +92,13 @@ stream_conn *conn_create(uint32_t protocol, void *transport) {
 
 void conn_destroy(stream_conn *conn) {
     if (conn == nullptr) return;
-    for (mp4_state *mp4 : {conn->mp4_video, conn->mp4_audio}) {
+    for (mp4_state *mp4 : {conn->mp4_video[0], conn->mp4_video[1], conn->mp4_audio}) {
         if (mp4 == nullptr) continue;
         ZVK_Free(mp4->buffer);
         ZVK_Free(mp4);
     }
-    if (conn->ts_buffer_made) ZVK_Free(conn->ts_buffer);
+    for (ts_state &ts : conn->ts)
+        if (ts.ts_buffer_made) ZVK_Free(ts.ts_buffer);
     if (conn->protocol == VOBRIN_PROTO_VUD && conn->transport != nullptr)
         vud_wait_acknowledged(static_cast<vud_transport *>(conn->transport));
     if (conn->destroy) conn->destroy(conn->transport);

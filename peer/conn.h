@@ -46,14 +46,7 @@ struct stream_stat {
 
 enum : uint32_t { CONN_TS_BUFFER_SIZE = 10485760 };
 
-struct stream_conn {
-    uint32_t protocol; // VobrinProtocol
-    void *transport;
-    transport_read_fn read;
-    transport_write_fn write;
-    transport_destroy_fn destroy;
-
-    // MPEG-TS packaging, host only.
+struct ts_state {
     uint64_t ts_last_frame_time;
     uint64_t ts_tables_time;
     uint64_t ts_pts;
@@ -61,8 +54,20 @@ struct stream_conn {
     uint8_t ts_buffer_made;
     uint32_t ts_table_cc;
     uint32_t ts_video_cc;
+};
 
-    mp4_state *mp4_video;
+struct stream_conn {
+    uint32_t protocol; // VobrinProtocol
+    void *transport;
+    transport_read_fn read;
+    transport_write_fn write;
+    transport_destroy_fn destroy;
+
+    // MPEG-TS packaging, host only: one transport stream per video stream, so that the two
+    // video threads never share a buffer, a clock or a continuity counter.
+    ts_state ts[2];
+
+    mp4_state *mp4_video[2]; // one per video stream, as the MPEG-TS states
     mp4_state *mp4_audio;
 
     ZVK_Mutex *write_mutex;      // serialises every writer of channel 0

@@ -259,11 +259,7 @@ int32_t vud_create_unthreaded(int32_t sock, const sockaddr_in6 *peer, const path
     t->last_fail_log_time.store(ZVK_GetTime());
     t->rtt_us.store(100000);
     for (vud_channel &ch : t->channels) {
-        ch.rate_cap = 10.0f;
-        ch.rate_floor = 2.0f;
-        ch.step = 1;
-        ch.first_sample = 1;
-        ch.inflight_limit = 100;
+        vud_adapt_init(&ch);
         // Zeroed memory is a ring of free slots; its pages are only touched as the rings fill.
         ch.send_ring = static_cast<vud_slot *>(ZVK_Alloc(kSlots, sizeof(vud_slot)));
         ch.send_cond = ZVK_CondCreate();
@@ -497,4 +493,12 @@ void vud_thread_tick(vud_transport *t, vud_thread_state *st, int32_t event) {
         if (event < 0) log_failure(t, "vud_thread", 623, event);
     }
     st->gap = false; // a GAP counts for the cycle that received it
+}
+
+void vud_adapt_init(vud_channel *ch) {
+    ch->rate_cap = 10.0f;
+    ch->rate_floor = 2.0f;
+    ch->step = 1;
+    ch->first_sample = 1;
+    ch->inflight_limit = 100;
 }

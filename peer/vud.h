@@ -15,6 +15,8 @@ enum : uint32_t {
     VUD_CHANNELS = 4,
     VUD_RING_SLOTS = 1500,
     VUD_MAX_HEADER = 255,
+    // The longest message, header included: one ring of fragments less the length field.
+    VUD_MAX_MESSAGE = VUD_RING_SLOTS * VUD_FRAGMENT_SIZE - 4,
 };
 
 enum : int32_t {
@@ -82,6 +84,9 @@ struct vud_channel {
     uint32_t inflight_limit;
     uint64_t mark_time;
 };
+
+// The adaptation block of a new, zeroed channel: what is not 0 at the start.
+void vud_adapt_init(vud_channel *ch);
 
 struct vud_transport {
     char local_pwd[256];

@@ -33,6 +33,8 @@ struct host_guest {
     std::atomic<uint8_t> audio_paused;
     host_guest_stream streams[2];
     std::atomic<uint8_t> ffmpeg_wait; // the guest waits for its FFmpeg decoder (message 19)
+    // A video thread logged a frame too long for one message to this guest (once per guest).
+    std::atomic<uint8_t> oversize_logged;
 };
 
 // Ends the guest with code unless it has an end code already; true when this call set it.

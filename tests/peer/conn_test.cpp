@@ -108,10 +108,14 @@ TEST(Conn, ProtocolsWithoutAVudWait) {
 // Packaging states are freed when made, and only then (the sanitizer sees leaks and double frees).
 TEST(Conn, FreesPackagingState) {
     stream_conn *conn = conn_create(VOBRIN_PROTO_UDP, nullptr);
-    conn->ts_buffer = static_cast<uint8_t *>(ZVK_Alloc(CONN_TS_BUFFER_SIZE, 1));
-    conn->ts_buffer_made = 1;
-    conn->mp4_video = static_cast<mp4_state *>(ZVK_Alloc(1, sizeof(mp4_state)));
-    conn->mp4_video->buffer = static_cast<uint8_t *>(ZVK_Alloc(100, 1));
+    for (ts_state &ts : conn->ts) {
+        ts.ts_buffer = static_cast<uint8_t *>(ZVK_Alloc(CONN_TS_BUFFER_SIZE, 1));
+        ts.ts_buffer_made = 1;
+    }
+    for (mp4_state *&mp4 : conn->mp4_video) {
+        mp4 = static_cast<mp4_state *>(ZVK_Alloc(1, sizeof(mp4_state)));
+        mp4->buffer = static_cast<uint8_t *>(ZVK_Alloc(100, 1));
+    }
     conn->mp4_audio = static_cast<mp4_state *>(ZVK_Alloc(1, sizeof(mp4_state)));
     conn_destroy(conn);
 }

@@ -68,6 +68,8 @@ int32_t mem_write(void *transport, uint8_t channel, const uint8_t *header, uint3
         return s.failing_result[end->side];
     if (s.write_result[end->side] != 0) return s.write_result[end->side];
     if (s.destroyed[1 - end->side]) return MEM_CLOSED;
+    // As on VUD: a length without a body only asks whether it would fit.
+    if (body == nullptr && body_len > 0) return 0;
     s.inbox[1 - end->side][channel].push_back(std::move(m));
     s.changed.notify_all();
     return 0;
