@@ -316,7 +316,10 @@ TEST_F(ClientStreamTest, DecodeResults) {
     ASSERT_TRUE(h.read_type(CONTROL_LATENCY, &m));
     ASSERT_EQ(h.video(0, 0, kDeltaUnit), 0);
     ASSERT_EQ(h.video(0, 0, kDeltaUnit), 0);
-    ASSERT_TRUE(h.read_type(CONTROL_STREAM_FLAGS, &m));
+    // Stream 1's announcement {1, flags, 0} may come first.
+    do
+        ASSERT_TRUE(h.read_type(CONTROL_STREAM_FLAGS, &m));
+    while (m.h.a == 1 && m.h.c == 0);
     EXPECT_EQ(m.h.a, 0u);
     EXPECT_EQ(m.h.c, 1u);
     Polled p;
@@ -403,11 +406,14 @@ TEST_F(ClientStreamTest, ConfigChangeReChoosesTheDecoder) {
     c.video[0].resolutionX = 640;
     ASSERT_EQ(VobrinClientSetConfig(h.in, &c), 0);
     for (const Msg &m : h.drain(400))
-        EXPECT_NE(m.h.type, CONTROL_STREAM_FLAGS) << "only decoder fields are taken over";
+        EXPECT_FALSE(m.h.type == CONTROL_STREAM_FLAGS && m.h.c == 1)
+            << "only decoder fields are taken over";
     c.video[0].decoderIndex = VOBRIN_DECODER_HARDWARE;
     ASSERT_EQ(VobrinClientSetConfig(h.in, &c), 0);
     Msg m;
-    ASSERT_TRUE(h.read_type(CONTROL_STREAM_FLAGS, &m));
+    do
+        ASSERT_TRUE(h.read_type(CONTROL_STREAM_FLAGS, &m));
+    while (m.h.a == 1 && m.h.c == 0);
     EXPECT_EQ(m.h.a, 0u);
     EXPECT_EQ(m.h.c, 1u);
     ASSERT_EQ(h.video(0, 0, kKeyUnit), 0);
