@@ -125,6 +125,10 @@ struct client_video_arg {
 struct decoder_caps;
 void client_select_decoder(client_session *session, uint8_t stream, decoder_caps *caps,
                            int32_t *kind);
+// A position limited to 0..high (the frame's width or height).
+inline int32_t client_clamp(int64_t v, int64_t high) {
+    return int32_t(v < 0 ? 0 : v > high ? high : v);
+}
 // Letterboxes the stream's frame in its view (the video thread and VobrinClientSetDimensions).
 void client_update_viewport(client_stream *stream);
 

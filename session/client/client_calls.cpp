@@ -54,17 +54,13 @@ template <typename Take> bool poll_wait(VobrinInstance *in, int32_t timeout_ms, 
     }
 }
 
-int32_t clamp_to(int64_t v, int64_t high) {
-    return int32_t(v < 0 ? 0 : v > high ? high : v);
-}
-
 // One axis of an absolute motion: window units to frame pixels, the frame's last pixel sent as
 // its size. Without a scale or a viewport the value passes unmapped, clamped to the frame.
 int32_t map_absolute(int32_t pos, float s, float extent, float offset, int32_t frame, bool mapped) {
-    if (!mapped) return clamp_to(pos, frame);
+    if (!mapped) return client_clamp(pos, frame);
     int64_t v = lrint(double(frame) / extent * s * (double(pos) - fabs(offset / s)));
     if (v == int64_t(frame) - 1) v = frame;
-    return clamp_to(v, frame);
+    return client_clamp(v, frame);
 }
 
 int32_t send_motion(client_session *s, const VobrinMouseMotionMessage &m) {

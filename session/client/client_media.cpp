@@ -19,10 +19,6 @@ constexpr int32_t kAudioReadTimeoutMs = 10;
 constexpr int32_t kPcmPairs = 2000;
 constexpr uint64_t kCursorImageMax = 1048576;
 
-int32_t clamp_to(int64_t v, int64_t high) {
-    return int32_t(v < 0 ? 0 : v > high ? high : v);
-}
-
 // The host's frame position in window units: the inverse of the mouse mapping. Without a scale
 // or a viewport the position passes unmapped, clamped to the frame.
 int32_t to_window(int16_t pos, const client_stream &st, int axis) {
@@ -35,7 +31,7 @@ int32_t to_window(int16_t pos, const client_stream &st, int axis) {
     if (s > 0 && isfinite(s) && extent > 0 && frame > 0)
         mapped = double(pos) / (double(frame) / extent * s) + fabs(offset / s);
     else
-        mapped = clamp_to(pos, frame > 0 ? frame : 0);
+        mapped = client_clamp(pos, frame > 0 ? frame : 0);
     if (!isfinite(mapped)) mapped = 0;
     return int32_t(uint16_t(lrint(mapped)));
 }
