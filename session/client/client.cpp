@@ -125,6 +125,7 @@ void session_end(client_session *s) {
 } // namespace
 
 void (*client_connect_seam)(VobrinInstance *) = nullptr;
+bool client_session_threads = true;
 
 const signal_callbacks client_signal_callbacks = {
     nullptr,                 // on_connect
@@ -232,13 +233,15 @@ void client_on_connected(VobrinGuest *, stream_conn *conn, void *user) {
     client_session *s = session_create(in, conn);
     in->client = s;
     // The session's threads take no client lock: the shutdown joins them under it.
-    s->audio_thread = ZVK_ThreadCreate(client_audio_thread, s);
-    s->msg_thread = ZVK_ThreadCreate(client_msg_thread, s);
-    for (uint8_t i = 0; i < 2; i++) {
-        auto *arg = static_cast<client_video_arg *>(ZVK_Alloc(1, sizeof(client_video_arg)));
-        arg->stream = i;
-        arg->session = s;
-        s->streams[i].video_thread = ZVK_ThreadCreate(client_video_thread, arg);
+    if (client_session_threads) {
+        s->audio_thread = ZVK_ThreadCreate(client_audio_thread, s);
+        s->msg_thread = ZVK_ThreadCreate(client_msg_thread, s);
+        for (uint8_t i = 0; i < 2; i++) {
+            auto *arg = static_cast<client_video_arg *>(ZVK_Alloc(1, sizeof(client_video_arg)));
+            arg->stream = i;
+            arg->session = s;
+            s->streams[i].video_thread = ZVK_ThreadCreate(client_video_thread, arg);
+        }
     }
     queue_offer_cancel(in);
     nat_stop(in->client_nat);

@@ -112,6 +112,10 @@ void client_on_nat_failure(VobrinGuest *guest, int32_t code, void *user);
 // earlier connection and before it takes the client lock.
 extern void (*client_connect_seam)(VobrinInstance *instance);
 
+// Internal, for tests that speak for the client on its connection themselves: when false,
+// client_on_connected starts none of the session's threads. Set before any connection.
+extern bool client_session_threads;
+
 // The session's threads, started by client_on_connected and joined by the shutdown.
 intptr_t client_video_thread(void *arg); // a heap client_video_arg, freed by the thread
 intptr_t client_audio_thread(void *session);

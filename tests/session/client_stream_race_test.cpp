@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <math.h>
+#include <opus/opus.h>
+
+#include "fixtures/client_sink.h"
 #include "fixtures/codec/h26x_vectors.h"
 #include "session/scripted_host.h"
 
@@ -89,6 +93,43 @@ TEST(ClientStreamRaceTest, PollsAndViewCallsWhileDecoding) {
     VobrinClientStatus st{};
     ASSERT_EQ(VobrinClientGetStatus(h.in, &st), 0);
     EXPECT_EQ(st.decoder[0].width, 160u);
+}
+
+// The application end that the end-to-end tests reuse, against the scripted host: decoded
+// frames of the stream's size, PCM at the tone's frequency and the host's events.
+TEST(ClientStreamRaceTest, SinkTakesFramesToneAndEvents) {
+    h26x::Settings set;
+    set.width = 160;
+    set.height = 96;
+    set.frames = 4;
+    const h26x::Stream &stream = h26x::encode(set);
+    Host h(scripted::default_config(VOBRIN_DECODER_SOFTWARE));
+    ClientSink sink(h.in);
+    for (const auto &f : stream.frames)
+        ASSERT_EQ(h.video(0, 0, f), 0);
+    int err = 0;
+    OpusEncoder *enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    ASSERT_NE(enc, nullptr);
+    std::vector<opus_int16> pcm(960 * 2);
+    for (int p = 0, t = 0; p < 25; p++) {
+        for (int i = 0; i < 960; i++, t++)
+            pcm[2 * i] = pcm[2 * i + 1] = opus_int16(8000 * sin(2 * M_PI * 440 * t / 48000.0));
+        std::vector<uint8_t> packet(4000);
+        int n = opus_encode(enc, pcm.data(), 960, packet.data(), opus_int32(packet.size()));
+        ASSERT_GT(n, 0);
+        packet.resize(size_t(n));
+        ASSERT_EQ(h.audio(packet), 0);
+    }
+    opus_encoder_destroy(enc);
+    ASSERT_EQ(h.control(control_rumble(2, 9, 8)), 0);
+    ASSERT_TRUE(sink.wait([](const ClientSink &s) {
+        return s.last_frame().width == 160 && s.pcm().size() >= 25 * 960 * 2 && !s.events().empty();
+    }));
+    sink.stop();
+    EXPECT_EQ(sink.last_frame().height, 96u);
+    EXPECT_GE(sink.last_frame().luma.size(), size_t(160) * 96);
+    EXPECT_NEAR(ClientSink::tone_hz(sink.pcm()), 440, 10);
+    EXPECT_EQ(sink.events()[0].type, uint32_t(VOBRIN_CLIENT_EVENT_RUMBLE));
 }
 
 } // namespace
