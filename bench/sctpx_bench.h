@@ -26,6 +26,10 @@ struct Pair {
 
     Pair(double loss, uint32_t delay_ms, bool direct)
         : link(loss, delay_ms, direct, false, nullptr) {
+        connect();
+    }
+    explicit Pair(const transportbench::Sockets &s) : link(s) { connect(); }
+    void connect() {
         creds_create(&ca, 2, &ma);
         creds_create(&cb, 2, &mb);
         sctpx_create(SCTPX_ROLE_HOST, link.a_socket, link.to_b, nullptr, "a", cb.fingerprint, ma,
@@ -51,6 +55,7 @@ struct Pair {
     int32_t recv(uint8_t ch, uint8_t *dst, uint32_t size, uint32_t *len, int32_t timeout_ms) {
         return sctpx_recv(b, ch, dst, size, len, timeout_ms);
     }
+    void finish() {}
 };
 
 inline Goodput goodput(double loss, uint32_t delay_ms, bool direct, uint32_t size, double seconds,

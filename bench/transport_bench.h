@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -40,6 +41,12 @@ inline void sleep_s(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds)));
 }
 
+// Two UDP sockets made elsewhere (on the impaired link, say) and their addresses.
+struct Sockets {
+    int a = -1, b = -1;
+    sockaddr_in6 a_addr{}, b_addr{};
+};
+
 // Endpoint A's and B's sockets and where each sends to reach the other: directly, or through a
 // relay that adds loss and delay each way. fingerprint: the relay opens records with that key
 // (NULL: it does not).
@@ -48,6 +55,9 @@ struct Link {
     sockaddr_in6 a_addr{}, b_addr{};
     int a_socket = -1, b_socket = -1;
     const sockaddr_in6 *to_a = &a_addr, *to_b = &b_addr;
+
+    explicit Link(const Sockets &s)
+        : a_addr(s.a_addr), b_addr(s.b_addr), a_socket(s.a), b_socket(s.b) {}
 
     Link(double loss, uint32_t delay_ms, bool direct, bool big_buffers, const char *fingerprint) {
         a_socket = udp_loopback_socket(&a_addr, big_buffers);
@@ -101,10 +111,29 @@ inline Goodput goodput_figures(const std::atomic<uint64_t> (&bytes)[4], double s
     return g;
 }
 
-// Four writers (one per channel, time-out 0, a write refused with refused_code retried after
-// 200 us) and four readers (50 ms waits). The pair's send(ch, data, size) writes on one
-// transport and its recv(ch, dst, size, &len, timeout_ms) reads on the other; warm_up() runs once
-// they all started, before measuring.
+// One writer of size-byte messages on channel ch until stop (time-out 0; a write refused with
+// refused_code is retried after 200 us), counting writes and refusals.
+template <class Pair>
+void bulk_writer(Pair &pair, uint8_t ch, uint32_t size, int32_t refused_code,
+                 const std::atomic<bool> &stop, std::atomic<uint64_t> &writes,
+                 std::atomic<uint64_t> &refusals) {
+    std::vector<uint8_t> m(size, static_cast<uint8_t>(ch));
+    while (!stop) {
+        int32_t r = pair.send(ch, m.data(), size);
+        writes++;
+        if (r == refused_code) {
+            refusals++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        } else if (r != 0) {
+            return;
+        }
+    }
+}
+
+// Four writers (one per channel) and four readers (50 ms waits). The pair's send(ch, data, size)
+// writes on one transport, its recv(ch, dst, size, &len, timeout_ms) reads on the other, and its
+// finish() unblocks both once stop is set; warm_up() runs once they all started, before
+// measuring.
 template <class Pair, class WarmUp>
 Goodput four_channel_goodput(Pair &pair, int32_t refused_code, uint32_t size, double seconds,
                              WarmUp warm_up) {
@@ -112,19 +141,8 @@ Goodput four_channel_goodput(Pair &pair, int32_t refused_code, uint32_t size, do
     std::atomic<uint64_t> bytes[4] = {}, writes{0}, refusals{0};
     std::vector<std::thread> threads;
     for (uint8_t ch = 0; ch < 4; ch++) {
-        threads.emplace_back([&, ch] {
-            std::vector<uint8_t> m(size, static_cast<uint8_t>(ch));
-            while (!stop) {
-                int32_t r = pair.send(ch, m.data(), size);
-                writes++;
-                if (r == refused_code) {
-                    refusals++;
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                } else if (r != 0) {
-                    return;
-                }
-            }
-        });
+        threads.emplace_back(
+            [&, ch] { bulk_writer(pair, ch, size, refused_code, stop, writes, refusals); });
         threads.emplace_back([&, ch] {
             std::vector<uint8_t> buf(size);
             while (!stop) {
@@ -136,6 +154,7 @@ Goodput four_channel_goodput(Pair &pair, int32_t refused_code, uint32_t size, do
     warm_up();
     double cpu = measure(measuring, seconds);
     stop = true;
+    pair.finish();
     for (auto &t : threads)
         t.join();
     return goodput_figures(bytes, seconds, cpu, writes, refusals);
@@ -147,11 +166,14 @@ struct Latency {
     double video_mbit = 0;
 };
 
-// Percentiles of the latencies in ms, and the video rate of video_bytes in seconds.
-inline Latency percentiles(std::vector<double> v, double video_bytes, double seconds) {
+// Percentiles of the latencies in ms, and the video rate of video_bytes in seconds. With sent
+// given, the messages that never arrived count as later than any that did (infinite).
+inline Latency percentiles(std::vector<double> v, double video_bytes, double seconds,
+                           size_t sent = 0) {
     Latency l;
     l.samples = v.size();
     l.video_mbit = video_bytes * 8 / seconds / 1e6;
+    if (sent > v.size()) v.resize(sent, INFINITY);
     if (v.empty()) return l;
     std::sort(v.begin(), v.end());
     auto at = [&](double q) {
@@ -161,6 +183,21 @@ inline Latency percentiles(std::vector<double> v, double video_bytes, double sec
     l.p99 = at(0.99);
     l.p999 = at(0.999);
     return l;
+}
+
+// Reads stamped 64-byte channel-0 messages until stop, adding their one-way latency in ms.
+template <class Pair>
+void read_stamped(Pair &pair, const std::atomic<bool> &stop, std::mutex &mu,
+                  std::vector<double> &lat) {
+    uint8_t buf[64];
+    uint32_t len;
+    while (!stop) {
+        if (pair.recv(0, buf, 64, &len, 50) != 0) continue;
+        uint64_t t;
+        memcpy(&t, buf, 8);
+        std::lock_guard<std::mutex> lock(mu);
+        lat.push_back((now_ns() - t) / 1e6);
+    }
 }
 
 // 64-byte channel-0 messages stamped with their send time every control_every seconds, beside
@@ -198,22 +235,56 @@ Latency stamped_latency(Pair &pair, double seconds, uint32_t frame_bytes, double
         while (!stop)
             if (pair.recv(1, buf.data(), frame_bytes, &len, 50) == 0) video += len;
     });
-    std::thread control_reader([&] {
-        uint8_t buf[64];
-        uint32_t len;
-        while (!stop) {
-            if (pair.recv(0, buf, 64, &len, 50) != 0) continue;
-            uint64_t t;
-            memcpy(&t, buf, 8);
-            std::lock_guard<std::mutex> lock(mu);
-            lat.push_back((now_ns() - t) / 1e6);
-        }
-    });
+    std::thread control_reader([&] { read_stamped(pair, stop, mu, lat); });
     sleep_s(seconds);
     stop = true;
+    pair.finish();
     for (auto *t : {&video_writer, &control_writer, &video_reader, &control_reader})
         t->join();
     return percentiles(lat, static_cast<double>(video), seconds);
+}
+
+// 64-byte channel-0 messages stamped with their send time every control_every seconds while
+// channels 1 to 3 carry bulk_size messages as fast as they go; the pair as for
+// four_channel_goodput. Messages not there grace seconds after the last was sent count as never
+// arrived. The video rate reported is the bulk's.
+template <class Pair>
+Latency bulk_latency(Pair &pair, int32_t refused_code, double seconds, uint32_t bulk_size,
+                     double control_every, double grace) {
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<double> lat;
+    std::atomic<uint64_t> bulk{0}, writes{0}, refusals{0}, sent{0};
+    std::vector<std::thread> threads;
+    double end = now_s() + seconds;
+    for (uint8_t ch = 1; ch < 4; ch++) {
+        threads.emplace_back(
+            [&, ch] { bulk_writer(pair, ch, bulk_size, refused_code, stop, writes, refusals); });
+        threads.emplace_back([&, ch] {
+            std::vector<uint8_t> buf(bulk_size);
+            uint32_t len;
+            while (!stop)
+                if (pair.recv(ch, buf.data(), bulk_size, &len, 50) == 0) bulk += len;
+        });
+    }
+    threads.emplace_back([&] {
+        uint8_t m[64] = {};
+        double next = now_s();
+        while (!stop && next < end) {
+            uint64_t t = now_ns();
+            memcpy(m, &t, 8);
+            if (pair.send(0, m, 64) == 0) sent++;
+            next += control_every;
+            sleep_s(next - now_s());
+        }
+    });
+    threads.emplace_back([&] { read_stamped(pair, stop, mu, lat); });
+    sleep_s(end + grace - now_s());
+    stop = true;
+    pair.finish();
+    for (auto &t : threads)
+        t.join();
+    return percentiles(lat, static_cast<double>(bulk), seconds + grace, sent);
 }
 
 } // namespace transportbench

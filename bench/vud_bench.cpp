@@ -2,14 +2,13 @@
 // size, one-way latency of small control messages under video-shaped load, CPU per GB, memory
 // per transport and idle cost. Loss and delay come from the impairment relay of the tests; for
 // TCP, delay comes from a proxy and loss, when the process is root and nft works, from an
-// nftables rule in a network namespace of its own.
+// nftables rule in a network namespace of its own. Loss and delay together are measured on a
+// real impaired link by vud_link_bench.
 //
 // Run with no arguments for the full table. Any --benchmark_* argument (scripts/bench's smoke
 // mode) runs every row briefly.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/ethtool.h>
-#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,14 +42,17 @@
 #include <openssl/x509.h>
 
 #include "bench/sctpx_bench.h"
+#include "bench/tls_bench.h"
 #include "bench/transport_bench.h"
+#include "bench/vud_pair.h"
+#include "fixtures/impaired_link.h"
 #include "peer/vud.h"
 
 namespace {
 
-const char kFingerprint[] = "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
+using VudPair = vudbench::Pair;
 bool g_smoke = false;
-// Packet loss for TCP by nftables (in our own network namespace) rather than the model.
+// Packet loss for TCP by nftables (in our own network namespace); without it, no lossy TCP row.
 bool g_nft = false;
 
 using namespace transportbench;
@@ -102,21 +104,6 @@ bool private_net_with_nft() {
     return nft("add table inet vbench") && nft("delete table inet vbench");
 }
 
-// Turns segmentation offload on lo off or on: off, every TCP segment is one packet, so loss
-// takes single segments as on a real path rather than 64 KiB bursts.
-void lo_offload(bool on) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return;
-    for (uint32_t cmd : {ETHTOOL_STSO, ETHTOOL_SGSO}) {
-        ethtool_value v{cmd, on ? 1u : 0u};
-        ifreq r{};
-        snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
-        r.ifr_data = reinterpret_cast<char *>(&v);
-        ioctl(fd, SIOCETHTOOL, &r);
-    }
-    close(fd);
-}
-
 // Drops, while it lives, each packet to or from port at random with probability loss, on
 // arrival (as the network would, unseen by the sender's stack).
 struct TcpLoss {
@@ -158,40 +145,12 @@ struct Cond {
     }
 };
 
-// Two VUD transports, optionally through the relay. A whole window of four channels (6,000
-// datagrams) must fit each receive buffer, or the kernel drops what the transport would have
-// delivered: hence the big buffers.
-struct VudPair {
-    Link link;
-    vud_transport *a = nullptr, *b = nullptr;
-    explicit VudPair(const Cond &c) : link(c.loss, c.delay_ms, c.direct, true, kFingerprint) {
-        vud_create(link.a_socket, link.to_b, nullptr, "a", kFingerprint, VUD_ROLE_HOST, &a);
-        vud_create(link.b_socket, link.to_a, nullptr, "b", kFingerprint, VUD_ROLE_CLIENT, &b);
-    }
-    ~VudPair() {
-        vud_destroy(a);
-        vud_destroy(b);
-    }
-    int32_t send(uint8_t ch, const uint8_t *data, uint32_t size) {
-        return vud_write(a, ch, nullptr, 0, data, size, 0);
-    }
-    int32_t recv(uint8_t ch, uint8_t *dst, uint32_t size, uint32_t *len, int32_t timeout_ms) {
-        return vud_read(b, ch, dst, size, len, timeout_ms);
-    }
-};
-
 Goodput vud_goodput(const Cond &c, uint32_t size, double seconds) {
-    VudPair pair(c);
-    // Steady state: every ring has cycled once (a fresh transport first pays for touching its
-    // 36 MB), then a little more.
+    VudPair pair(c.loss, c.delay_ms, c.direct);
+    // Steady state: every ring has cycled once, then a little more.
     auto warm_up = [&] {
         double warm_end = now_s() + (g_smoke ? 0.05 : 5.0);
-        auto cycled = [&] {
-            for (const vud_channel &ch : pair.a->channels)
-                if (ch.next_seq.load() < 2 * VUD_RING_SLOTS) return false;
-            return true;
-        };
-        while (!g_smoke && !cycled() && now_s() < warm_end)
+        while (!g_smoke && !pair.cycled() && now_s() < warm_end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         sleep_s(g_smoke ? 0.05 : 0.2);
     };
@@ -199,39 +158,6 @@ Goodput vud_goodput(const Cond &c, uint32_t size, double seconds) {
 }
 
 // ---- TCP + TLS 1.3, one connection carrying the four channels ----
-
-SSL_CTX *server_ctx() {
-    static SSL_CTX *ctx = [] {
-        SSL_CTX *c = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
-        SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256");
-        EVP_PKEY *key = EVP_EC_gen("P-256");
-        X509 *cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("bench"), -1, -1, 0);
-        X509_set_issuer_name(cert, X509_get_subject_name(cert));
-        X509_sign(cert, key, EVP_sha256());
-        SSL_CTX_use_certificate(c, cert);
-        SSL_CTX_use_PrivateKey(c, key);
-        return c;
-    }();
-    return ctx;
-}
-
-SSL_CTX *client_ctx() {
-    static SSL_CTX *ctx = [] {
-        SSL_CTX *c = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
-        SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256");
-        return c;
-    }();
-    return ctx;
-}
 
 // mss: the segment size the listener announces (0: the link's).
 int tcp_listen(uint16_t *port, int mss = 0) {
@@ -326,72 +252,38 @@ struct DelayProxy {
 // loss > 0 needs g_nft: packets between the server and whoever connects to it (the client, or
 // the proxy) are then dropped at random, 1448-byte segments as on an Ethernet path.
 struct TlsPair {
-    int sfd = -1, cfd = -1;
-    SSL *server = nullptr, *client = nullptr;
+    tlsbench::Conn conn;
     DelayProxy *proxy = nullptr;
     TcpLoss *loss = nullptr;
     bool offload_off = false;
     TlsPair(uint32_t delay_ms, double loss_p) {
         uint16_t port;
         offload_off = loss_p > 0;
-        if (offload_off) lo_offload(false);
+        if (offload_off) link_offloads("lo", false);
         int l = tcp_listen(&port, offload_off ? 1448 : 0);
         uint16_t to = port;
         if (delay_ms) {
             proxy = new DelayProxy(port, delay_ms, 6u << 20);
             to = proxy->port;
         }
-        std::thread acc([&] {
-            sfd = accept(l, nullptr, nullptr);
-            int one = 1;
-            setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            server = SSL_new(server_ctx());
-            SSL_set_fd(server, sfd);
-            SSL_accept(server);
-        });
-        cfd = tcp_connect(to);
-        client = SSL_new(client_ctx());
-        SSL_set_fd(client, cfd);
-        SSL_connect(client);
-        acc.join();
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to);
+        conn.open(socket(AF_INET, SOCK_STREAM, 0), a, l);
         close(l);
         // After the handshake: a lost SYN would cost a second.
         if (loss_p > 0) loss = new TcpLoss(port, loss_p);
     }
     ~TlsPair() {
         delete loss;
-        shutdown(cfd, SHUT_RDWR);
-        shutdown(sfd, SHUT_RDWR);
+        conn.cut();
         delete proxy;
-        SSL_free(server);
-        SSL_free(client);
-        close(cfd);
-        close(sfd);
-        if (offload_off) lo_offload(true);
+        if (offload_off) link_offloads("lo", true);
     }
     TlsPair(const TlsPair &) = delete;
     TlsPair &operator=(const TlsPair &) = delete;
 };
-
-bool ssl_read_all(SSL *s, uint8_t *p, size_t n) {
-    while (n) {
-        int r = SSL_read(s, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-        if (r <= 0) return false;
-        p += r;
-        n -= r;
-    }
-    return true;
-}
-
-// Frames: channel (1 byte), length (4 bytes), then the message. Reads one into buf, which holds
-// the largest message the writer sends; false once the connection ends.
-bool ssl_read_frame(SSL *s, uint8_t *channel, uint8_t *buf, uint32_t *len) {
-    uint8_t h[5];
-    if (!ssl_read_all(s, h, 5)) return false;
-    *channel = h[0];
-    memcpy(len, h + 1, 4);
-    return ssl_read_all(s, buf, *len);
-}
 
 Goodput tls_goodput(uint32_t delay_ms, double loss, uint32_t size, double seconds) {
     TlsPair pair(delay_ms, loss);
@@ -402,21 +294,20 @@ Goodput tls_goodput(uint32_t delay_ms, double loss, uint32_t size, double second
         memcpy(m.data() + 1, &size, 4);
         for (uint8_t ch = 0; !stop; ch = (ch + 1) % 4) {
             m[0] = ch;
-            if (SSL_write(pair.client, m.data(), static_cast<int>(m.size())) <= 0) return;
+            if (SSL_write(pair.conn.client, m.data(), static_cast<int>(m.size())) <= 0) return;
         }
     });
     std::thread reader([&] {
         std::vector<uint8_t> buf(size);
         uint8_t ch;
         uint32_t len;
-        while (ssl_read_frame(pair.server, &ch, buf.data(), &len))
+        while (tlsbench::read_frame(pair.conn.server, &ch, buf.data(), size, &len))
             if (measuring) bytes[ch & 3] += len;
     });
     sleep_s(g_smoke ? 0.05 : 0.3);
     double cpu = measure(measuring, seconds);
     stop = true;
-    shutdown(pair.cfd, SHUT_RDWR);
-    shutdown(pair.sfd, SHUT_RDWR);
+    pair.conn.cut();
     writer.join();
     reader.join();
     return goodput_figures(bytes, seconds, cpu, 0, 0);
@@ -427,7 +318,7 @@ constexpr double kControlEvery = 0.005;
 
 // 64-byte channel-0 messages stamped with their send time, beside 60 fps frames on channel 1.
 Latency vud_latency(const Cond &c, double seconds) {
-    VudPair pair(c);
+    VudPair pair(c.loss, c.delay_ms, c.direct);
     return stamped_latency(pair, seconds, kFrameBytes, kControlEvery);
 }
 
@@ -449,13 +340,13 @@ Latency tls_latency(uint32_t delay_ms, double loss, double seconds) {
         while (!stop) {
             double now = now_s();
             if (now >= next_frame) {
-                if (SSL_write(pair.client, frame.data(), static_cast<int>(frame.size())) <= 0)
+                if (SSL_write(pair.conn.client, frame.data(), static_cast<int>(frame.size())) <= 0)
                     return;
                 next_frame += 1.0 / 60;
             } else if (now >= next_control) {
                 uint64_t t = now_ns();
                 memcpy(m + 5, &t, 8);
-                if (SSL_write(pair.client, m, sizeof m) <= 0) return;
+                if (SSL_write(pair.conn.client, m, sizeof m) <= 0) return;
                 next_control += kControlEvery;
             } else {
                 std::this_thread::sleep_for(std::chrono::duration<double>(
@@ -467,7 +358,7 @@ Latency tls_latency(uint32_t delay_ms, double loss, double seconds) {
         std::vector<uint8_t> buf(kFrameBytes);
         uint8_t ch;
         uint32_t len;
-        while (ssl_read_frame(pair.server, &ch, buf.data(), &len)) {
+        while (tlsbench::read_frame(pair.conn.server, &ch, buf.data(), kFrameBytes, &len)) {
             if (ch == 0) {
                 uint64_t t;
                 memcpy(&t, buf.data(), 8);
@@ -479,8 +370,7 @@ Latency tls_latency(uint32_t delay_ms, double loss, double seconds) {
     });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
-    shutdown(pair.cfd, SHUT_RDWR);
-    shutdown(pair.sfd, SHUT_RDWR);
+    pair.conn.cut();
     writer.join();
     reader.join();
     return percentiles(lat, static_cast<double>(video), seconds);
@@ -493,18 +383,12 @@ double ceiling_mbs(uint32_t delay_ms) {
     return 4 * window / rtt / 1e6;
 }
 
-// TCP Reno's loss-limited rate (Mathis et al.): MSS / RTT x 1.22 / sqrt(p).
-double mathis_mbs(double loss, uint32_t delay_ms) {
-    double rtt = std::max(2 * delay_ms / 1000.0, 0.0001);
-    return 1448.0 / rtt * 1.22 / std::sqrt(loss) / 1e6;
-}
-
 void print_machine() {
     printf("machine: %s; %s\n", bench_machine().c_str(), OpenSSL_version(OPENSSL_VERSION));
     printf("both endpoints in one process on loopback; loss and delay added each way by the relay"
            " (VUD) or a delaying TCP proxy holding <= 6 MiB in flight and %s (TCP+TLS); goodput"
            " measured once the rings have cycled (at most 5 s of warm-up)%s\n\n",
-           g_nft ? "nftables dropping packets" : "the Mathis model for loss",
+           g_nft ? "nftables dropping packets" : "no loss (not root)",
            g_smoke ? "; SMOKE RUN, figures meaningless" : "");
 }
 
@@ -518,8 +402,9 @@ int main(int argc, char **argv) {
     g_nft = private_net_with_nft();
     print_machine();
     const double run = g_smoke ? 0.1 : 1.5;
-    const Cond conds[] = {{0, 0, true},     {0, 0, false},     {0, 10, false},   {0, 50, false},
-                          {0.01, 0, false}, {0.01, 10, false}, {0.01, 50, false}};
+    // Loss and delay together are measured on the impaired link (vud_link_bench).
+    const Cond conds[] = {
+        {0, 0, true}, {0, 0, false}, {0, 10, false}, {0, 50, false}, {0.01, 0, false}};
     const uint32_t sizes[] = {1189, 16384, 262144, 1048576};
 
     printf("Goodput, four channels at once (MB/s; per channel min-max; %% of VUD writes "
@@ -532,15 +417,13 @@ int main(int argc, char **argv) {
             Goodput s = sctpxbench::goodput(c.loss, c.delay_ms, c.direct, size,
                                             run * (c.delay_ms >= 50 ? 2 : 1), g_smoke);
             char tls[64], tls_ch[64];
-            // Loss behind the delaying proxy would be recovered at loopback round trip, so
-            // TCP is measured under loss only without added delay; the model stands in there.
-            if (c.loss == 0 || (g_nft && c.delay_ms == 0)) {
+            if (c.loss == 0 || g_nft) {
                 Goodput t = tls_goodput(c.delay_ms, c.loss, size, run);
                 snprintf(tls, sizeof tls, "%9.1f", t.total_mbs);
                 snprintf(tls_ch, sizeof tls_ch, "%6.1f-%-8.1f", t.min_ch, t.max_ch);
             } else {
-                snprintf(tls, sizeof tls, "%8.2f*", mathis_mbs(c.loss, c.delay_ms));
-                snprintf(tls_ch, sizeof tls_ch, "%15s", "(model)");
+                snprintf(tls, sizeof tls, "%9s", "n/a");
+                snprintf(tls_ch, sizeof tls_ch, "%15s", "(not root)");
             }
             printf("%-8u %-10s | %9.1f %6.1f-%-8.1f %7.1f%% | %9.1f %6.1f-%-8.1f %7.1f%% | %s %s | "
                    "%9.1f\n",
@@ -550,14 +433,11 @@ int main(int argc, char **argv) {
         }
     }
     if (g_nft)
-        printf("TCP+TLS under loss without delay: measured; nftables drops packets at random with "
-               "that probability each way, 1448-byte segments, no offload.\n"
-               "* TCP+TLS under loss with delay: the delaying proxy would recover losses at "
-               "loopback round trip, so the figure is the Mathis model at that loss and round "
-               "trip.\n\n");
+        printf("TCP+TLS under loss: nftables drops packets at random with that probability each "
+               "way, 1448-byte segments, no offload.\n\n");
     else
-        printf("* TCP+TLS under loss: no packet-level impairment for TCP here (not root or no "
-               "nft); the figure is the Mathis model at that loss and round trip.\n\n");
+        printf("TCP+TLS under loss: n/a, no packet-level impairment for TCP here (not root or no "
+               "nft).\n\n");
 
     printf("One-way latency of 64-byte channel-0 messages every 5 ms beside 60 fps video at "
            "20 Mbit/s on channel 1 (ms)\n");
@@ -569,7 +449,7 @@ int main(int argc, char **argv) {
         Latency s = sctpxbench::latency(c.loss, c.delay_ms, c.direct, g_smoke ? 0.3 : 3.0,
                                         kFrameBytes, kControlEvery);
         char tls[96];
-        if (c.loss == 0 || (g_nft && c.delay_ms == 0)) {
+        if (c.loss == 0 || g_nft) {
             Latency t = tls_latency(c.delay_ms, c.loss, g_smoke ? 0.3 : 3.0);
             snprintf(tls, sizeof tls, "%7.2f %7.2f %7.2f %9.1f", t.p50, t.p99, t.p999,
                      t.video_mbit);
@@ -581,7 +461,6 @@ int main(int argc, char **argv) {
                s.video_mbit, tls, 3 * 2.0 * c.delay_ms);
         fflush(stdout);
     }
-    if (g_nft) printf("TLS under loss: measured without delay only (as above).\n");
 
     // CPU per GB without the relay: both endpoints and their threads.
     Goodput vcpu = vud_goodput({0, 0, true}, 262144, run);
@@ -591,11 +470,16 @@ int main(int argc, char **argv) {
            "SCTP %.2f, TCP+TLS %.2f\n",
            vcpu.cpu_per_gb, scpu.cpu_per_gb, tcpu.cpu_per_gb);
 
-    // Memory once the rings have cycled, and the cost of an idle transport.
+    // Memory of an idle connected transport, fresh and once its rings have cycled (target: at
+    // most 8 MB, growing with what is in flight, not with the rings), and the cost of idling.
     double before = rss_mb();
     {
-        VudPair pair({0, 0, true});
+        VudPair pair(0, 0, true);
         std::vector<uint8_t> m(1048576), buf(1048576);
+        vud_write(pair.a, 0, nullptr, 0, m.data(), 64, 1000);
+        vud_read(pair.b, 0, buf.data(), buf.size(), nullptr, 5000);
+        sleep_s(0.2);
+        double fresh = (rss_mb() - before) / 2;
         for (int round = 0; round < 3; round++)
             for (uint8_t ch = 0; ch < 4; ch++) {
                 while (vud_write(pair.a, ch, nullptr, 0, m.data(), m.size(), 1000) != 0) {
@@ -605,13 +489,14 @@ int main(int argc, char **argv) {
                 vud_read(pair.b, ch, buf.data(), buf.size(), nullptr, 5000);
                 vud_read(pair.a, ch, buf.data(), buf.size(), nullptr, 5000);
             }
-        double rss = (rss_mb() - before) / 2;
+        sleep_s(0.5); // everything acknowledged: idle again
+        double cycled = (rss_mb() - before) / 2;
         double c0 = cpu_s(), t0 = now_s();
         std::this_thread::sleep_for(std::chrono::duration<double>(g_smoke ? 0.3 : 3.0));
         double idle = (cpu_s() - c0) / (now_s() - t0) / 2 * 100;
-        printf("RSS per transport after its rings cycled: %.1f MB; idle transport: %.2f%% of a "
-               "core\n",
-               rss, idle);
+        printf("RSS per idle connected transport: %.1f MB fresh, %.1f MB once its rings cycled "
+               "(target <= 8); idle transport: %.2f%% of a core\n",
+               fresh, cycled, idle);
     }
     return 0;
 }

@@ -101,9 +101,36 @@ struct signal_stream {
     tls *secure; // NULL until TLS is on
 };
 
+// The web stack's plain sends never wait, so a frame larger than the free send buffer would go
+// out in part and leave the connection unusable. Here, as TLS writes do, each wait for room is
+// bounded by the write time-out; a stop ends it.
+int32_t plain_write(signal_stream *s, const void *data, uint64_t length) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    uint64_t done = 0;
+    int32_t waited = 0;
+    while (done < length) {
+        ssize_t n = send(s->plain->fd, p + done, length - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += uint64_t(n);
+            waited = 0;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return TCP_ERR_SEND;
+        if (stopping(s->client) || waited >= kWriteWaitMs) return TCP_ERR_SEND;
+        int32_t slice = std::min(kStopCheckMs, kWriteWaitMs - waited);
+        int32_t rc = tcp_poll(s->plain, 1, slice);
+        if (rc == TCP_ERR_TIMEOUT)
+            waited += slice;
+        else if (rc != 0)
+            return TCP_ERR_SEND;
+    }
+    return 0;
+}
+
 int32_t stream_write(void *stream, const void *data, uint64_t length) {
     auto *s = static_cast<signal_stream *>(stream);
-    return s->secure ? tls_write(s->secure, data, length) : tcp_write(s->plain, data, length);
+    return s->secure ? tls_write(s->secure, data, length) : plain_write(s, data, length);
 }
 
 // Reads exactly length bytes; timeout_ms bounds each wait for more bytes, as in the web stack.
@@ -384,6 +411,8 @@ signal_client *signal_create(const char *role, const char *host, uint16_t port, 
     c->insecure = insecure ? 1 : 0;
     c->mutex = ZVK_MutexCreate();
     c->socket_mutex = ZVK_MutexCreate();
+    c->run_mutex = ZVK_MutexCreate();
+    c->state_mutex = ZVK_MutexCreate();
     c->event = ZVK_EventCreate();
     c->queue = ZVK_QueueCreate(kQueueLength, sizeof(char *));
     c->state = SIGNAL_STATE_STOPPED;
@@ -395,8 +424,8 @@ signal_client *signal_create(const char *role, const char *host, uint16_t port, 
 
 void signal_start(signal_client *c, const char *session_id, const signal_callbacks *callbacks,
                   void *user) {
-    if (ZVK_AtomicCas32(&c->state, SIGNAL_STATE_RUNNING, SIGNAL_STATE_STOPPED)) tell_stop(c);
-    if (!ZVK_AtomicCas32(&c->state, SIGNAL_STATE_STOPPED, SIGNAL_STATE_RUNNING)) return;
+    zvk_mutex_guard run(c->run_mutex);
+    signal_stop(c);
     // A thread left from before was told to stop when its state went to stopped.
     ZVK_ThreadDestroy(&c->thread);
     ZVK_QueueDrain(c->queue, free_text);
@@ -406,21 +435,29 @@ void signal_start(signal_client *c, const char *session_id, const signal_callbac
     ZVK_MutexLock(c->mutex);
     snprintf(c->session_id, sizeof c->session_id, "%s", session_id ? session_id : "");
     ZVK_MutexUnlock(c->mutex);
+    // Running is published only with the cleared flag and the new thread: a stop either comes
+    // before all three or sees them all.
+    zvk_mutex_guard state(c->state_mutex);
     ZVK_AtomicSet32(&c->stop, 0);
     c->thread = ZVK_ThreadCreate(signal_thread, c);
+    ZVK_AtomicCas32(&c->state, SIGNAL_STATE_STOPPED, SIGNAL_STATE_RUNNING);
 }
 
 void signal_stop(signal_client *c) {
+    zvk_mutex_guard state(c->state_mutex);
     if (ZVK_AtomicCas32(&c->state, SIGNAL_STATE_RUNNING, SIGNAL_STATE_STOPPED)) tell_stop(c);
 }
 
 void signal_join(signal_client *c) {
     if (c == nullptr) return;
+    zvk_mutex_guard run(c->run_mutex);
     signal_stop(c);
     ZVK_ThreadDestroy(&c->thread);
 }
 
 void signal_join_stopped(signal_client *c) {
+    // No start runs meanwhile: a stopped state is one whose thread was told to stop.
+    zvk_mutex_guard run(c->run_mutex);
     if (ZVK_AtomicGet32(&c->state) == SIGNAL_STATE_STOPPED) ZVK_ThreadDestroy(&c->thread);
 }
 
@@ -433,6 +470,8 @@ void signal_destroy(signal_client **client) {
     ZVK_EventDestroy(&c->event);
     ZVK_MutexDestroy(&c->mutex);
     ZVK_MutexDestroy(&c->socket_mutex);
+    ZVK_MutexDestroy(&c->run_mutex);
+    ZVK_MutexDestroy(&c->state_mutex);
     ZVK_Free(c);
     *client = nullptr;
 }

@@ -67,13 +67,21 @@ struct signal_client {
     // The socket of a connection being set up, published so that a stop can cut it short.
     ZVK_Mutex *socket_mutex;
     int32_t socket_fd; // -1 when none
+
+    // Start and join take turns on run_mutex (held while joining); the state, the stop flag and
+    // the thread's creation change together under state_mutex, which nothing holds while it
+    // waits, so a stop is never undone by a start running at the same time.
+    ZVK_Mutex *run_mutex;
+    ZVK_Mutex *state_mutex;
 };
 
 // A stopped client; role is "client" or "host". proxy_url may be NULL or empty.
 signal_client *signal_create(const char *role, const char *host, uint16_t port, bool insecure,
                              const char *proxy_url);
 // (Re)starts the thread with a new session id and callbacks; queued texts are dropped. Start,
-// stop and destroy of one client are serialised by the caller (the role lock).
+// stop and join may come from any threads at once: afterwards the client is either running
+// with its thread or stopped and joinable. A callback may stop its own client, but must not
+// start, join or destroy it.
 void signal_start(signal_client *client, const char *session_id, const signal_callbacks *callbacks,
                   void *user);
 // Tells the thread to stop without waiting: it sends what is queued when connected and ends.
@@ -82,7 +90,7 @@ void signal_stop(signal_client *client);
 void signal_join(signal_client *client);
 // Waits for a thread that was told to stop and is not yet joined; a running thread is left
 // alone. Lets a role join outside its lock what the next signal_start would join under it.
-// Serialised with signal_start like the other calls.
+// Like start, stop and join, it may come from any thread.
 void signal_join_stopped(signal_client *client);
 // Joins, drops the queued texts and frees the client; accepts NULL and a NULL pointer.
 void signal_destroy(signal_client **client);

@@ -57,8 +57,9 @@ int32_t vud_crypto_init(vud_crypto *crypto, const char *fingerprint, vud_role ro
             return VUD_ERR_CONTEXT;
         }
     }
-    for (auto &nonce : crypto->nonce)
-        memcpy(nonce, material + 16, 4);
+    for (auto &lock : crypto->lock)
+        lock = ZVK_MutexCreate();
+    memcpy(crypto->salt, material + 16, 4);
     crypto->role = role;
     return 0;
 }
@@ -66,6 +67,8 @@ int32_t vud_crypto_init(vud_crypto *crypto, const char *fingerprint, vud_role ro
 void vud_crypto_free(vud_crypto *crypto) {
     for (auto &ctx : crypto->ctx)
         ZVK_AESGCMDestroy(&ctx);
+    for (auto &lock : crypto->lock)
+        ZVK_MutexDestroy(&lock);
 }
 
 int32_t vud_write_packet(vud_crypto *crypto, int sock, const uint8_t *plaintext, uint32_t len,
@@ -77,10 +80,16 @@ int32_t vud_write_packet(vud_crypto *crypto, int sock, const uint8_t *plaintext,
     counter |= static_cast<uint64_t>(crypto->role) << 56;
 
     uint8_t record[VUD_MAX_RECORD];
-    uint8_t *nonce = crypto->nonce[context];
+    uint8_t nonce[12];
+    memcpy(nonce, crypto->salt, 4);
     zvk_store_be64(nonce + 4, counter);
-    if (!ZVK_AESGCMEncrypt(crypto->ctx[context], nonce, plaintext, len, record + 13, record + 29))
-        return VUD_ERR_ENCRYPT;
+    bool sealed;
+    {
+        zvk_mutex_guard hold(crypto->lock[context]);
+        sealed = ZVK_AESGCMEncrypt(crypto->ctx[context], nonce, plaintext, len, record + 13,
+                                   record + 29);
+    }
+    if (!sealed) return VUD_ERR_ENCRYPT;
     record[0] = 0x17;
     record[1] = 0xFE;
     record[2] = 0xFD;
@@ -106,11 +115,16 @@ int32_t vud_open(vud_crypto *crypto, int sock, const uint8_t *dgram, uint32_t le
     uint64_t peer_counter = counter & ~kRoleMask;
     if (!replay_fresh(crypto, peer_counter)) return VUD_ERR_DECRYPT;
 
-    uint8_t *nonce = crypto->nonce[1];
+    uint8_t nonce[12];
+    memcpy(nonce, crypto->salt, 4);
     memcpy(nonce + 4, dgram + 3, 8);
     uint32_t n = len - VUD_RECORD_OVERHEAD;
-    if (!ZVK_AESGCMDecrypt(crypto->ctx[1], nonce, dgram + 29, n, dgram + 13, plain))
-        return VUD_ERR_DECRYPT;
+    bool opened;
+    {
+        zvk_mutex_guard hold(crypto->lock[1]);
+        opened = ZVK_AESGCMDecrypt(crypto->ctx[1], nonce, dgram + 29, n, dgram + 13, plain);
+    }
+    if (!opened) return VUD_ERR_DECRYPT;
     replay_mark(crypto, peer_counter);
 
     // An authentic plaintext too short for the inner header carries nothing to read.

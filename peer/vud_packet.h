@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "base/crypto.h"
+#include "base/thread.h"
 #include "peer/stun.h"
 
 enum : uint32_t {
@@ -45,9 +46,13 @@ enum : int32_t {
 };
 
 // Context roles: 0 the transport thread's sends, 1 its decryption, 2 + c the writer of channel c.
+// Each record's nonce (the salt, then its counter) is built in the call that seals or opens it,
+// and a context is used under its own lock: callers that break the one-thread-per-role rule get
+// a slower send, never two records under one nonce or a cipher state torn between threads.
 struct vud_crypto {
     ZVK_AESGCM *ctx[6];
-    uint8_t nonce[6][12];
+    ZVK_Mutex *lock[6];
+    uint8_t salt[4];
     uint64_t send_counter; // atomic; shared by the five sending contexts
     uint8_t role;          // vud_role of this side
     // Anti-replay window over the peer's counters, kept by the receiving thread alone.

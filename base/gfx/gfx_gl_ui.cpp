@@ -92,7 +92,7 @@ void gfx_gl_ui_destroy(void **renderer) {
 }
 
 bool gfx_ui_command_drawable(const ZVK_CmdList *list, const ZVK_Cmd *cmd, float width,
-                             float height) {
+                             float height, uint32_t vertex_offset) {
     if (!(cmd->clip_left < width && cmd->clip_top < height && cmd->clip_right >= 0 &&
           cmd->clip_bottom >= 0))
         return false;
@@ -102,7 +102,8 @@ bool gfx_ui_command_drawable(const ZVK_CmdList *list, const ZVK_Cmd *cmd, float 
     if (uint64_t(cmd->index_offset) + cmd->element_count > list->index_count) return false;
     if (cmd->element_count != 0 && list->indices == nullptr) return false;
     for (uint32_t i = 0; i < cmd->element_count; i++)
-        if (list->indices[cmd->index_offset + i] >= list->vertex_count) return false;
+        if (uint64_t(list->indices[cmd->index_offset + i]) + vertex_offset >= list->vertex_count)
+            return false;
     return true;
 }
 

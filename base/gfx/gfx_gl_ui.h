@@ -22,9 +22,10 @@ void *gfx_gl_ui_create_texture(void *device, const uint8_t *rgba, uint32_t width
 void gfx_gl_ui_destroy_texture(void **texture);
 
 // Whether a command of a list may be drawn: a clip rectangle that is on the display and not
-// empty, and indices that stay within the list and name its vertices.
+// empty, and indices that stay within the list and, counted from vertex_offset (the renderers
+// that honour the command's vertex offset), name its vertices.
 bool gfx_ui_command_drawable(const ZVK_CmdList *list, const ZVK_Cmd *cmd, float width,
-                             float height);
+                             float height, uint32_t vertex_offset = 0);
 
 // Test seam: shader texts used by the next creations in place of the renderer's own (NULL: the
 // renderer's own).

@@ -5,6 +5,8 @@
 
 #include "base/gfx/gfx_gl.h"
 #include "base/gfx/gfx_gl_ui.h"
+#include "base/gfx/gfx_metal.h"
+#include "base/gfx/gfx_metal_ui.h"
 #include "base/log.h"
 #include "base/memory.h"
 
@@ -14,7 +16,8 @@ const gfx_video_ops gfx_video_table[ZVK_GFX_COUNT] = {
      gfx_gl_free_state},
     {},
     {},
-    {}, // Metal: not built yet
+    {gfx_metal_create, gfx_metal_destroy, gfx_metal_render, gfx_metal_get_state,
+     gfx_metal_set_state, gfx_metal_free_state},
 };
 
 const gfx_ui_ops gfx_ui_table[ZVK_GFX_COUNT] = {
@@ -23,7 +26,8 @@ const gfx_ui_ops gfx_ui_table[ZVK_GFX_COUNT] = {
      gfx_gl_ui_destroy_texture},
     {},
     {},
-    {},
+    {gfx_metal_ui_create, gfx_metal_ui_destroy, gfx_metal_ui_render, gfx_metal_ui_create_texture,
+     gfx_metal_ui_destroy_texture},
 };
 
 static bool has_rows(ZVK_GFX api) {

@@ -1,4 +1,4 @@
-#include "Metal/mtl_texture.h"
+#include "Metal/mtl_command.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +16,7 @@ struct mtl_texture_descriptor : objc_object {
     NSUInteger width = 1, height = 1;
     MTLStorageMode storage = MTLStorageModeManaged;
     NSUInteger usage = 1;
+    NSUInteger cpu_cache_mode = MTLCPUCacheModeDefaultCache;
 };
 
 struct mtl_texture : objc_object {
@@ -27,6 +28,7 @@ struct mtl_texture : objc_object {
     NSUInteger bytes_per_row = 0;
     void (*release_owner)(void *) = nullptr; // set when the memory is borrowed
     void *owner = nullptr;
+    std::atomic<int> gpu_reads{0}; // committed passes not yet waited for that read it
     ~mtl_texture() override {
         if (release_owner)
             release_owner(owner);
@@ -54,7 +56,18 @@ struct mtl_command_buffer : objc_object {
     MTLCommandBufferStatus status = MTLCommandBufferStatusNotEnqueued;
     std::vector<blit_copy> copies; // textures retained until the copies ran
     objc_object *open_encoder = nullptr;
+    std::vector<mtl_gpu_work *> work;
+    bool waited = false;
+    void complete() {
+        if (waited || status == MTLCommandBufferStatusNotEnqueued) return;
+        waited = true;
+        for (mtl_gpu_work *w : work)
+            w->completed();
+    }
     ~mtl_command_buffer() override {
+        complete();
+        for (mtl_gpu_work *w : work)
+            delete w;
         for (blit_copy &c : copies) {
             objc_release(c.source);
             objc_release(c.destination);
@@ -143,6 +156,11 @@ void descriptor_setStorageMode(id self, SEL, NSUInteger v) {
 void descriptor_setUsage(id self, SEL, NSUInteger v) {
     desc(self)->usage = v;
 }
+void descriptor_setCpuCacheMode(id self, SEL, NSUInteger v) {
+    if (v > MTLCPUCacheModeWriteCombined)
+        objc_fatal("unknown CPU cache mode", std::to_string(v).c_str());
+    desc(self)->cpu_cache_mode = v;
+}
 NSUInteger descriptor_pixelFormat(id self, SEL) {
     return desc(self)->format;
 }
@@ -196,6 +214,9 @@ void texture_replaceRegion(id self, SEL, MTLRegion r, NSUInteger level, const vo
     mtl_texture *t = tex(self);
     check_cpu_region(t, r, level, bytes_per_row, bytes,
                      "replaceRegion:mipmapLevel:withBytes:bytesPerRow:");
+    if (t->gpu_reads.load(std::memory_order_acquire) > 0)
+        objc_fatal("CPU write to a resource of a command buffer not yet waited for",
+                   "replaceRegion:mipmapLevel:withBytes:bytesPerRow:");
     NSUInteger bpp = mtl_bytes_per_pixel(t->format);
     for (NSUInteger y = 0; y < r.size.height; ++y)
         memcpy(t->bytes + (r.origin.y + y) * t->bytes_per_row + r.origin.x * bpp,
@@ -231,14 +252,9 @@ mtl_command_buffer *buf(id self) {
 }
 
 id buffer_blitCommandEncoder(id self, SEL) {
-    mtl_command_buffer *b = buf(self);
-    if (b->status != MTLCommandBufferStatusNotEnqueued)
-        objc_fatal("encoder made on a committed command buffer", "blitCommandEncoder");
-    if (b->open_encoder != nullptr)
-        objc_fatal("encoder made while another is still encoding", "blitCommandEncoder");
     auto *e = new mtl_blit_encoder;
+    mtl_command_buffer_open_encoder(self, e, "blitCommandEncoder");
     e->buffer = static_cast<mtl_command_buffer *>(objc_retain(self));
-    b->open_encoder = e;
     return objc_autorelease(objc_adopt(cls().blit, e));
 }
 
@@ -265,12 +281,15 @@ void buffer_commit(id self, SEL) {
         objc_release(c.destination);
     }
     b->copies.clear();
+    for (mtl_gpu_work *w : b->work)
+        w->run();
     b->status = MTLCommandBufferStatusCompleted;
 }
 
 void buffer_waitUntilCompleted(id self, SEL) {
     if (buf(self)->status == MTLCommandBufferStatusNotEnqueued)
         objc_fatal("wait on a command buffer never committed", "waitUntilCompleted");
+    buf(self)->complete();
 }
 
 NSUInteger buffer_status(id self, SEL) {
@@ -338,6 +357,7 @@ classes make_classes() {
     objc_add(c.descriptor, "setHeight:", descriptor_setHeight);
     objc_add(c.descriptor, "setStorageMode:", descriptor_setStorageMode);
     objc_add(c.descriptor, "setUsage:", descriptor_setUsage);
+    objc_add(c.descriptor, "setCpuCacheMode:", descriptor_setCpuCacheMode);
     objc_add(c.descriptor, "pixelFormat", descriptor_pixelFormat);
     objc_add(c.descriptor, "width", descriptor_width);
     objc_add(c.descriptor, "height", descriptor_height);
@@ -367,6 +387,7 @@ classes make_classes() {
              "destinationSlice:destinationLevel:destinationOrigin:",
              blit_copy_texture);
     objc_add(c.blit, "endEncoding", blit_endEncoding);
+    mtl_add_render_methods(c.device, c.descriptor, c.buffer);
     return c;
 }
 
@@ -421,4 +442,36 @@ unsigned char *mtl_texture_bytes(id texture, NSUInteger *bytes_per_row) {
     auto *t = as<mtl_texture>(texture, cls().texture, "mtl_texture_bytes");
     if (bytes_per_row) *bytes_per_row = t->bytes_per_row;
     return t->storage == MTLStorageModePrivate ? nullptr : t->bytes;
+}
+
+void mtl_command_buffer_open_encoder(id buffer, objc_object *encoder, const char *call) {
+    mtl_command_buffer *b = as<mtl_command_buffer>(buffer, cls().buffer, call);
+    if (b->status != MTLCommandBufferStatusNotEnqueued)
+        objc_fatal("encoder made on a committed command buffer", call);
+    if (b->open_encoder != nullptr)
+        objc_fatal("encoder made while another is still encoding", call);
+    b->open_encoder = encoder;
+}
+
+void mtl_command_buffer_close_encoder(id buffer, objc_object *encoder) {
+    mtl_command_buffer *b = as<mtl_command_buffer>(buffer, cls().buffer, "endEncoding");
+    if (b->open_encoder == encoder) b->open_encoder = nullptr;
+}
+
+void mtl_command_buffer_add_work(id buffer, mtl_gpu_work *work) {
+    mtl_command_buffer *b = as<mtl_command_buffer>(buffer, cls().buffer, "endEncoding");
+    if (b->status != MTLCommandBufferStatusNotEnqueued)
+        objc_fatal("encoding into a committed command buffer", "endEncoding");
+    b->work.push_back(work);
+}
+
+void mtl_texture_gpu_read(id texture, int delta) {
+    as<mtl_texture>(texture, cls().texture, "mtl_texture_gpu_read")
+        ->gpu_reads.fetch_add(delta, std::memory_order_acq_rel);
+}
+
+const unsigned char *mtl_texture_gpu_bytes(id texture, NSUInteger *bytes_per_row) {
+    auto *t = as<mtl_texture>(texture, cls().texture, "mtl_texture_gpu_bytes");
+    if (bytes_per_row) *bytes_per_row = t->bytes_per_row;
+    return t->bytes;
 }

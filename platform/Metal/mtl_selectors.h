@@ -29,6 +29,63 @@ struct mtl_selectors {
     SEL commit = sel_registerName("commit");
     SEL waitUntilCompleted = sel_registerName("waitUntilCompleted");
     SEL status = sel_registerName("status");
+    // strings and errors
+    SEL stringWithUTF8String = sel_registerName("stringWithUTF8String:");
+    SEL UTF8String = sel_registerName("UTF8String");
+    SEL localizedDescription = sel_registerName("localizedDescription");
+    // what render passes are made of: libraries, buffers, pipelines, samplers
+    SEL newLibraryWithSource = sel_registerName("newLibraryWithSource:options:error:");
+    SEL newFunctionWithName = sel_registerName("newFunctionWithName:");
+    SEL newBufferWithBytes = sel_registerName("newBufferWithBytes:length:options:");
+    SEL newBufferWithLength = sel_registerName("newBufferWithLength:options:");
+    SEL newRenderPipelineState = sel_registerName("newRenderPipelineStateWithDescriptor:error:");
+    SEL newSamplerState = sel_registerName("newSamplerStateWithDescriptor:");
+    SEL contents = sel_registerName("contents");
+    SEL length = sel_registerName("length");
+    SEL setCpuCacheMode = sel_registerName("setCpuCacheMode:");
+    SEL objectAtIndexedSubscript = sel_registerName("objectAtIndexedSubscript:");
+    SEL attributes = sel_registerName("attributes");
+    SEL layouts = sel_registerName("layouts");
+    SEL setFormat = sel_registerName("setFormat:");
+    SEL setOffset = sel_registerName("setOffset:");
+    SEL setBufferIndex = sel_registerName("setBufferIndex:");
+    SEL setStride = sel_registerName("setStride:");
+    SEL setStepRate = sel_registerName("setStepRate:");
+    SEL setStepFunction = sel_registerName("setStepFunction:");
+    SEL setVertexFunction = sel_registerName("setVertexFunction:");
+    SEL setFragmentFunction = sel_registerName("setFragmentFunction:");
+    SEL setVertexDescriptor = sel_registerName("setVertexDescriptor:");
+    SEL setSampleCount = sel_registerName("setSampleCount:");
+    SEL colorAttachments = sel_registerName("colorAttachments");
+    SEL setBlendingEnabled = sel_registerName("setBlendingEnabled:");
+    SEL setRgbBlendOperation = sel_registerName("setRgbBlendOperation:");
+    SEL setAlphaBlendOperation = sel_registerName("setAlphaBlendOperation:");
+    SEL setSourceRGBBlendFactor = sel_registerName("setSourceRGBBlendFactor:");
+    SEL setSourceAlphaBlendFactor = sel_registerName("setSourceAlphaBlendFactor:");
+    SEL setDestinationRGBBlendFactor = sel_registerName("setDestinationRGBBlendFactor:");
+    SEL setDestinationAlphaBlendFactor = sel_registerName("setDestinationAlphaBlendFactor:");
+    SEL setMinFilter = sel_registerName("setMinFilter:");
+    SEL setMagFilter = sel_registerName("setMagFilter:");
+    SEL setSAddressMode = sel_registerName("setSAddressMode:");
+    SEL setTAddressMode = sel_registerName("setTAddressMode:");
+    // render passes and their encoders
+    SEL renderPassDescriptor = sel_registerName("renderPassDescriptor");
+    SEL setTexture = sel_registerName("setTexture:");
+    SEL setLoadAction = sel_registerName("setLoadAction:");
+    SEL setStoreAction = sel_registerName("setStoreAction:");
+    SEL setClearColor = sel_registerName("setClearColor:");
+    SEL renderCommandEncoder = sel_registerName("renderCommandEncoderWithDescriptor:");
+    SEL setRenderPipelineState = sel_registerName("setRenderPipelineState:");
+    SEL setViewport = sel_registerName("setViewport:");
+    SEL setScissorRect = sel_registerName("setScissorRect:");
+    SEL setVertexBuffer = sel_registerName("setVertexBuffer:offset:atIndex:");
+    SEL setVertexBufferOffset = sel_registerName("setVertexBufferOffset:atIndex:");
+    SEL setVertexBytes = sel_registerName("setVertexBytes:length:atIndex:");
+    SEL setFragmentBytes = sel_registerName("setFragmentBytes:length:atIndex:");
+    SEL setFragmentTexture = sel_registerName("setFragmentTexture:atIndex:");
+    SEL setFragmentSamplerState = sel_registerName("setFragmentSamplerState:atIndex:");
+    SEL drawIndexedPrimitives = sel_registerName(
+        "drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferOffset:");
 };
 
 inline const mtl_selectors &mtl_sel() {

@@ -39,7 +39,9 @@ void CGLReleasePixelFormat(CGLPixelFormatObj pix);
 
 CGLError CGLCreateContext(CGLPixelFormatObj pix, CGLContextObj share, CGLContextObj *ctx);
 CGLError CGLDestroyContext(CGLContextObj ctx);
-// The pixel format the context was made with (not retained); NULL when it has none.
+// The pixel format the context was made with (not retained). A context made straight with EGL
+// without a config has a format without one, from which CGLCreateContext makes contexts without
+// one; NULL only when EGL cannot tell.
 CGLPixelFormatObj CGLGetPixelFormat(CGLContextObj ctx);
 
 // The thread's current context, NULL when none.

@@ -9,7 +9,7 @@
 struct _CGLPixelFormatObject {
     std::atomic<int> refs;
     EGLDisplay dpy;
-    EGLConfig config;
+    EGLConfig config; // EGL_NO_CONFIG_KHR for contexts without one
 };
 
 struct _CGLContextObject {
@@ -41,15 +41,16 @@ CGLPixelFormatObj new_pixel_format(EGLDisplay dpy, EGLConfig config) {
     return pix;
 }
 
-// The config of a context made elsewhere, found through its id.
-EGLConfig config_of(EGLDisplay dpy, EGLContext egl) {
-    EGLint id = 0;
-    if (!eglQueryContext(dpy, egl, EGL_CONFIG_ID, &id) || id == 0) return nullptr;
+// The config of a context made elsewhere, found through its id: EGL_NO_CONFIG_KHR for one made
+// without a config (its id is 0). False when EGL cannot tell.
+bool config_of(EGLDisplay dpy, EGLContext egl, EGLConfig *config) {
+    EGLint id = -1;
+    *config = EGL_NO_CONFIG_KHR;
+    if (!eglQueryContext(dpy, egl, EGL_CONFIG_ID, &id) || id < 0) return false;
+    if (id == 0) return true;
     const EGLint attrs[] = {EGL_CONFIG_ID, id, EGL_NONE};
-    EGLConfig config = nullptr;
     EGLint n = 0;
-    if (!eglChooseConfig(dpy, attrs, &config, 1, &n) || n < 1) return nullptr;
-    return config;
+    return eglChooseConfig(dpy, attrs, config, 1, &n) && n == 1;
 }
 
 // The record of the thread's current context, made on first sight, with the current surfaces
@@ -66,15 +67,19 @@ CGLContextObj current_record() {
         ctx->read = eglGetCurrentSurface(EGL_READ);
         return ctx;
     }
-    EGLConfig config = config_of(dpy, egl);
-    if (ctx != nullptr && (ctx->dpy != dpy || (ctx->pix ? ctx->pix->config : nullptr) != config)) {
+    EGLConfig config = EGL_NO_CONFIG_KHR;
+    bool known = config_of(dpy, egl, &config);
+    if (ctx != nullptr && (ctx->dpy != dpy || (ctx->pix != nullptr) != known ||
+                           (ctx->pix != nullptr && ctx->pix->config != config))) {
         // A handle that EGL reused for a context made elsewhere: the old record is stale.
         if (ctx->pix) CGLReleasePixelFormat(ctx->pix);
         delete ctx;
         ctx = nullptr;
     }
     if (ctx == nullptr) {
-        ctx = new _CGLContextObject{dpy, egl, config ? new_pixel_format(dpy, config) : nullptr,
+        // A context without a config gets a format without one, so that contexts made like it
+        // are made without one too.
+        ctx = new _CGLContextObject{dpy, egl, known ? new_pixel_format(dpy, config) : nullptr,
                                     EGL_NO_SURFACE, EGL_NO_SURFACE};
     }
     ctx->draw = eglGetCurrentSurface(EGL_DRAW);

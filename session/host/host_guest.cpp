@@ -25,14 +25,6 @@ struct msg_thread_arg {
     host_guest *guest;
 };
 
-struct host_lock_read {
-    explicit host_lock_read(VobrinInstance *i) : lock(i->host_lock) { ZVK_RWLockRead(lock); }
-    ~host_lock_read() { ZVK_RWLockUnlock(lock); }
-    host_lock_read(const host_lock_read &) = delete;
-    host_lock_read &operator=(const host_lock_read &) = delete;
-    ZVK_RWLock *lock;
-};
-
 template <class F> void each_guest(host_session *s, F f) {
     for (ZVK_ListNode *node = ZVK_ListFirst(s->guests); node != nullptr; node = node->next)
         f(static_cast<host_guest *>(node->value));

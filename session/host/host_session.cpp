@@ -54,12 +54,6 @@ VobrinHostConfig normalised(const VobrinHostConfig &given) {
     return c;
 }
 
-struct host_lock_read {
-    explicit host_lock_read(VobrinInstance *i) : lock(i->host_lock) { ZVK_RWLockRead(lock); }
-    ~host_lock_read() { ZVK_RWLockUnlock(lock); }
-    ZVK_RWLock *lock;
-};
-
 host_session *session_create(VobrinInstance *inst, int32_t mode, const VobrinHostConfig &given) {
     auto *s = new (ZVK_Alloc(1, sizeof(host_session))) host_session();
     s->mode = mode;
@@ -94,6 +88,14 @@ void session_start_threads(host_session *s) {
 }
 
 } // namespace
+
+host_lock_read::host_lock_read(VobrinInstance *instance) : lock(instance->host_lock) {
+    ZVK_RWLockRead(lock);
+}
+
+host_lock_read::~host_lock_read() {
+    ZVK_RWLockUnlock(lock);
+}
 
 VobrinHostConfig host_config_defaults(void) {
     VobrinHostConfig c{};

@@ -7,6 +7,7 @@
 
 #include "base/hashmap.h"
 #include "base/queue.h"
+#include "base/rwlock.h"
 #include "base/thread.h"
 #include "include/vobrin.h"
 #include "session/host/host_guest.h"
@@ -102,6 +103,15 @@ struct host_session {
     std::atomic<uint8_t> audio_option;
     std::atomic<uint8_t> owner_present;
     std::atomic<int32_t> media_gate;
+};
+
+// Holds the instance's host lock for reading for one scope.
+struct host_lock_read {
+    explicit host_lock_read(VobrinInstance *instance);
+    ~host_lock_read();
+    host_lock_read(const host_lock_read &) = delete;
+    host_lock_read &operator=(const host_lock_read &) = delete;
+    ZVK_RWLock *lock;
 };
 
 // Holds guest_mutex_1, 2 and 3 for one scope, released in reverse.

@@ -1,9 +1,13 @@
 #include "session/media/audio_source.h"
 
 #include "base/memory.h"
+#include "session/media/audio_buffer.h"
 
-// Row 1 (submitted PCM) gets its operations with that kind.
-const audio_source_ops audio_source_table[AUDIO_SOURCE_KINDS] = {};
+// The empty kind has no operations: the audio thread waits while the source is empty.
+const audio_source_ops audio_source_table[AUDIO_SOURCE_KINDS] = {
+    {},
+    {audio_buffer_clear, resample, audio_buffer_read, audio_buffer_destroy, nullptr, nullptr},
+};
 
 audio_source *audio_source_create(void) {
     auto *source = static_cast<audio_source *>(ZVK_Alloc(1, sizeof(audio_source)));

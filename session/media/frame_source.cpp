@@ -4,9 +4,30 @@
 
 #include "base/memory.h"
 #include "base/time.h"
+#include "session/media/gl_source.h"
 
-// Rows 1 (OpenGL texture copy) and 5 (display capture) get their operations with those kinds.
-const frame_source_ops frame_source_table[FRAME_SOURCE_KINDS] = {};
+// Row 5 (display capture) gets its operations with that kind.
+const frame_source_ops frame_source_table[FRAME_SOURCE_KINDS] = {
+    {},
+    {
+        .open = nullptr,
+        .close = nullptr,
+        .destroy = gl_source_destroy,
+        .wait_frame = gl_source_wait_frame,
+        .get_device = gl_source_get_device,
+        .get_frame = gl_source_get_frame,
+        .get_size = gl_source_get_size,
+        .submit = gl_source_submit,
+        .get_cursor = nullptr,
+        .take_reset = gl_source_take_reset,
+        .context_changed = gl_source_context_changed,
+        .set_option = nullptr,
+    },
+    {},
+    {},
+    {},
+    {},
+};
 
 frame_source *frame_source_create(uint32_t kind, uint8_t flip) {
     auto *source = new (ZVK_Alloc(1, sizeof(frame_source))) frame_source();

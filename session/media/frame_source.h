@@ -8,7 +8,6 @@
 #include "base/thread.h"
 #include "include/vobrin.h"
 
-struct frame_info;
 struct source_device;
 struct source_frame;
 struct frame_source;
@@ -19,6 +18,17 @@ enum : uint32_t {
     FRAME_SOURCE_CAPTURE = 5, // display capture
     FRAME_SOURCE_KINDS = 6,
     FRAME_SOURCE_CURSOR_IMAGE_SIZE = 524288,
+};
+
+// What a frame wait found; the video thread clears it before each wait.
+struct frame_info {
+    uint64_t time;     // monotonic ticks at which the wait ended
+    uint8_t new_frame; // a frame is ready for get_frame
+    // A cursor update that the video thread made in this pass (only it uses these).
+    uint8_t cursor_update;
+    uint16_t cursor_width, cursor_height, cursor_hot_x, cursor_hot_y, cursor_flags;
+    uint32_t cursor_size;
+    uint64_t cursor_time;
 };
 
 // One row of frame_source_table. An empty slot means the kind lacks the operation; an absent
@@ -32,7 +42,7 @@ struct frame_source_ops {
     int32_t (*get_frame)(void *ctx, uint32_t encoder_flag, const source_frame **out);
     void (*get_size)(void *ctx, uint16_t *width, uint16_t *height, int32_t *format);
     int32_t (*submit)(void **ctx, uint32_t zero_a, uint32_t zero_b, const uint32_t *texture,
-                      uint8_t flip, uint32_t *dropped);
+                      uint8_t flip, std::atomic<uint32_t> *dropped);
     void (*get_cursor)(int32_t *x, int32_t *y, uint8_t *hidden, frame_source *source);
     int32_t (*take_reset)(void *ctx);
     bool (*context_changed)(void *ctx, uint32_t zero);
@@ -51,7 +61,8 @@ struct frame_source {
     // Pacing state of the video thread.
     uint8_t late;
     uint8_t unpaced;
-    uint32_t dropped;
+    // Counted by a submit under config_mutex and by the video thread under frame_mutex.
+    std::atomic<uint32_t> dropped;
     uint64_t last_accept_time;
     uint64_t last_frame_time;
     VobrinCursor cursor; // the last one submitted

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <list>
 #include <mutex>
 #include <string>
@@ -777,19 +779,23 @@ TEST_F(SignalTest, SessionChangeReconnectsWithoutAReport) {
     EXPECT_TRUE(rec.Backoffs().empty());
 }
 
-// A service that accepts the upgrade and then reads nothing: the socket buffers fill and a
-// write fails part-way. The text that failed must come again, whole, on the next connection.
-TEST_F(SignalTest, TextWhoseWriteFailedIsSentAfterReconnecting) {
+// A WebSocket service made of the web stack's pieces, on a free port of 127.0.0.1: it accepts
+// and upgrades connections one at a time and reads text frames as the test lets it.
+struct RawWsService {
     net *listener = net_new();
-    ASSERT_EQ(net_listen(listener, "127.0.0.1", 0), 0);
-    int32_t lfd = -1;
-    net_get_socket(listener, &lfd);
-    sockaddr_in a = {};
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    uint16_t port = ntohs(a.sin_port);
+    uint16_t port = 0;
 
-    auto accept_ws = [&](net **out) {
+    RawWsService() {
+        if (net_listen(listener, "127.0.0.1", 0) != 0) return;
+        int32_t fd = -1;
+        net_get_socket(listener, &fd);
+        sockaddr_in a = {};
+        socklen_t len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) port = ntohs(a.sin_port);
+    }
+    ~RawWsService() { net_destroy(listener); }
+
+    void accept(net **out) {
         ASSERT_EQ(net_accept(nullptr, listener, out, NET_SCHEME_WS, 20000), 0);
         ASSERT_EQ(net_read_header(*out, 5000), 0);
         const char *key = nullptr;
@@ -800,22 +806,40 @@ TEST_F(SignalTest, TextWhoseWriteFailedIsSentAfterReconnecting) {
         net_set_header_str(*out, "Sec-WebSocket-Accept", accept);
         ZVK_Free(accept);
         ASSERT_EQ(net_write_header(*out, "101", "Switching Protocols", true), 0);
-    };
-    auto read_texts = [&](net *n, std::vector<std::string> *texts) {
-        std::vector<char> buf(65536);
-        for (;;) {
+    }
+
+    // True while another connection waits to be accepted.
+    bool pending() {
+        int32_t fd = -1;
+        net_get_socket(listener, &fd);
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+
+    // Text frames until a read fails, a close arrives or max are read.
+    static void read_texts(net *n, std::vector<std::string> *texts, size_t max = SIZE_MAX,
+                           uint32_t largest = 65536) {
+        std::vector<char> buf(largest);
+        while (texts->size() < max) {
             uint8_t op = 0;
             int32_t got = ws_read(n, buf.data(), uint32_t(buf.size()), &op, 500);
             if (got < 0 || op == WS_CLOSE) return;
             if (op == WS_TEXT) texts->push_back(std::string(buf.data(), size_t(got)));
         }
-    };
+    }
+};
 
+// A service that accepts the upgrade and then reads nothing: the socket buffers fill and a
+// write fails once its wait for room ends. The text that failed must come again, whole, on the
+// next connection.
+TEST_F(SignalTest, TextWhoseWriteFailedIsSentAfterReconnecting) {
+    RawWsService service;
+    ASSERT_NE(service.port, 0);
     Recorder &rec = NewRecorder();
-    signal_client *c = Make("client", rec, "127.0.0.1", port, false);
+    signal_client *c = Make("client", rec, "127.0.0.1", service.port, false);
     Start(c, "clienttok", rec);
     net *conn = nullptr;
-    accept_ws(&conn);
+    service.accept(&conn);
     constexpr int kTexts = 100;
     auto text = [](int i) {
         char head[16];
@@ -824,17 +848,17 @@ TEST_F(SignalTest, TextWhoseWriteFailedIsSentAfterReconnecting) {
     };
     for (int i = 0; i < kTexts; ++i)
         Send(c, text(i));
-    // Nothing is read on the first connection until its write has failed. Writes never wait,
-    // so a later connection may fail the same way: every one gets its turn.
+    // Nothing is read on the first connection until its write has failed. A later connection
+    // read only after its own failure fails the same way: every one gets its turn.
     ASSERT_TRUE(rec.wait([&] { return !rec.backoffs.empty(); }));
     std::vector<std::string> got;
     size_t first = 0;
     for (size_t round = 1; round <= 30 && got.size() < size_t(kTexts); ++round) {
         if (round > 1) {
             EndBackoff(c, rec, round - 1);
-            accept_ws(&conn);
+            service.accept(&conn);
         }
-        read_texts(conn, &got); // the complete frames; a part-written one comes again
+        RawWsService::read_texts(conn, &got); // the complete frames; a part-written one comes again
         if (round == 1) first = got.size();
         if (got.size() < size_t(kTexts)) {
             net_destroy(conn);
@@ -850,7 +874,97 @@ TEST_F(SignalTest, TextWhoseWriteFailedIsSentAfterReconnecting) {
     signal_stop(c);
     signal_join(c);
     net_destroy(conn);
-    net_destroy(listener);
+}
+
+// Reads at most 8 KiB at a time with a pause after each: a service behind a slow link.
+int32_t SlowRead(void *stream, void *buffer, uint64_t length, int32_t timeout_ms) {
+    uint8_t *p = static_cast<uint8_t *>(buffer);
+    for (uint64_t done = 0; done < length;) {
+        uint64_t piece = std::min<uint64_t>(8192, length - done);
+        int32_t rc = tcp_read(static_cast<tcp *>(stream), p + done, piece, timeout_ms);
+        if (rc != 0) return rc;
+        done += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+}
+
+// On plain ws a frame far larger than the socket buffers waits for room as it drains: nothing
+// is cut, nothing queued behind it is held up, and the connection stays.
+TEST_F(SignalTest, LargeTextToASlowReaderGoesOutWholeOnOneConnection) {
+    RawWsService service;
+    ASSERT_NE(service.port, 0);
+    Recorder &rec = NewRecorder();
+    signal_client *c = Make("client", rec, "127.0.0.1", service.port, false);
+    std::string big(1000000, 'x');
+    for (size_t i = 0; i < big.size(); i += 1000)
+        big[i] = char('a' + i / 1000 % 26);
+    auto text = [](int i) { return "small " + std::to_string(i); };
+    Start(c, "clienttok", rec);
+    Send(c, big);
+    for (int i = 0; i < 99; ++i)
+        Send(c, text(i));
+    net *conn = nullptr;
+    service.accept(&conn);
+    conn->read = SlowRead;
+    std::vector<std::string> got;
+    RawWsService::read_texts(conn, &got, 100, 1 << 20);
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_TRUE(got[0] == big) << got[0].size() << " bytes";
+    for (int i = 0; i < 99; ++i)
+        EXPECT_EQ(got[size_t(i) + 1], text(i));
+    EXPECT_TRUE(rec.Statuses().empty());
+    EXPECT_TRUE(rec.Backoffs().empty());
+    EXPECT_FALSE(service.pending()); // no second connection was tried
+    signal_stop(c);
+    signal_join(c);
+    net_destroy(conn);
+}
+
+// Start, stop and the joins from several threads in any interleaving: afterwards the client
+// either runs its thread or is stopped and joinable, so the last join always returns.
+TEST_F(SignalTest, StartStopAndJoinFromManyThreadsNeverLoseAStop) {
+    uint16_t port = WebFreePort(); // nothing listens: connects fail, the thread backs off
+    Recorder &rec = NewRecorder();
+    signal_client *c = Make("client", rec, "127.0.0.1", port, false);
+    constexpr int kRounds = 500, kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                unsigned pick = unsigned(round * 13 + t * 5);
+                for (int op = 0; op < 3; ++op, pick /= 4) {
+                    switch (pick % 4) {
+                    case 0:
+                        signal_start(c, "clienttok", &kClientTable, &rec);
+                        break;
+                    case 1:
+                        signal_stop(c);
+                        break;
+                    case 2:
+                        signal_join(c);
+                        break;
+                    default:
+                        signal_join_stopped(c);
+                        break;
+                    }
+                }
+            });
+        for (auto &t : threads)
+            t.join();
+        std::promise<void> joined;
+        std::thread last([&] {
+            signal_join(c);
+            joined.set_value();
+        });
+        if (joined.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the join of round " << round << " never returned";
+            std::abort(); // the client cannot be freed while its thread runs
+        }
+        last.join();
+        ASSERT_EQ(c->state, SIGNAL_STATE_STOPPED) << round;
+        ASSERT_EQ(c->thread, nullptr) << round;
+    }
 }
 
 TEST_F(SignalTest, JoinStoppedWaitsForAStoppedThreadAndLeavesARunningOne) {

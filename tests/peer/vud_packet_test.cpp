@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/system.h"
+#include "base/text.h"
 #include "peer/credentials.h"
 #include "peer/stun.h"
 #include "peer/vud_packet.h"
@@ -148,7 +152,8 @@ TEST(VudPacket, AlteredReflectedAndReplayedDatagramsAreDropped) {
 
     vud_write_packet(&pair.host, pair.hs.fd, plain.data(), plain.size(), &pair.cs.addr, nullptr, 3);
     auto d = pair.cs.receive();
-    for (size_t bit : {size_t{13 * 8 + 3}, size_t{29 * 8}, (d.size() - 1) * 8 + 7, size_t{3 * 8 + 63}}) {
+    for (size_t bit :
+         {size_t{13 * 8 + 3}, size_t{29 * 8}, (d.size() - 1) * 8 + 7, size_t{3 * 8 + 63}}) {
         auto bad = d;
         bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
         EXPECT_EQ(pair.open_at_client(bad, &p, out), VUD_ERR_DECRYPT) << bit;
@@ -176,8 +181,9 @@ TEST(VudPacket, AlteredReflectedAndReplayedDatagramsAreDropped) {
 TEST(VudPacket, ReplayWindowAcceptsReorderingAndRefusesTheTooOld) {
     Pair pair;
     auto plain = data_packet(0, 0, "r");
+    // sent[c - 1] carries counter c.
     std::vector<std::vector<uint8_t>> sent;
-    for (int i = 0; i < 1100; i++) {
+    for (int i = 0; i < 2800; i++) {
         vud_write_packet(&pair.host, pair.hs.fd, plain.data(), plain.size(), &pair.cs.addr, nullptr,
                          2);
         auto d = pair.cs.receive();
@@ -186,17 +192,101 @@ TEST(VudPacket, ReplayWindowAcceptsReorderingAndRefusesTheTooOld) {
     }
     uint8_t out[VUD_MAX_RECORD];
     vud_packet p{};
+    auto open = [&](int counter) {
+        return pair.open_at_client(sent[size_t(counter - 1)], &p, out);
+    };
+    auto fresh = [&](std::initializer_list<int> counters) {
+        for (int c : counters)
+            EXPECT_EQ(open(c), 0) << "counter " << c;
+    };
+    auto refused = [&](std::initializer_list<int> counters) {
+        for (int c : counters)
+            EXPECT_EQ(open(c), VUD_ERR_DECRYPT) << "counter " << c;
+    };
+
     // Newest first, then older ones inside the window, in any order, each exactly once.
-    ASSERT_EQ(pair.open_at_client(sent[1099], &p, out), 0);
-    for (int i : {1098, 500, 1000, 76, 77})
-        EXPECT_EQ(pair.open_at_client(sent[i], &p, out), 0) << i;
-    for (int i : {1098, 500, 77})
-        EXPECT_EQ(pair.open_at_client(sent[i], &p, out), VUD_ERR_DECRYPT) << i;
-    // Counter 75 (index 74) is 1024 behind the newest, counter 1100: outside the window.
-    EXPECT_EQ(pair.open_at_client(sent[74], &p, out), VUD_ERR_DECRYPT);
-    EXPECT_EQ(pair.open_at_client(sent[0], &p, out), VUD_ERR_DECRYPT);
-    // A jump far ahead clears the window; what was fresh before stays fresh relative to it.
-    EXPECT_EQ(pair.open_at_client(sent[1099], &p, out), VUD_ERR_DECRYPT);
+    fresh({1500, 1490, 1477, 1437, 600});
+    refused({1500, 1490, 1477, 1437, 600});
+    // The window ends 1,024 counters behind the newest.
+    fresh({1500 - 1023});
+    refused({1500 - 1024, 1});
+
+    // Slide by 100 (under the width, across word boundaries): the marks move with the window.
+    fresh({1600});
+    refused({1500, 1490, 1477, 1437, 600, 1600});
+    fresh({1491, 1476, 1599}); // the neighbours of marked counters were never marked
+    fresh({1600 - 1023});
+    refused({1600 - 1024});
+
+    // Slide by 130: 600 falls out, the marks inside stay.
+    fresh({1730});
+    refused({600, 1477, 1476, 1491, 1599, 1730 - 1024});
+    fresh({1478, 1730 - 1023, 1729});
+    refused({1478, 1730 - 1023});
+
+    // A jump beyond the width clears the window: what it left behind is too old, what lies
+    // inside it is fresh.
+    fresh({2800});
+    refused({1730, 2800 - 1024});
+    fresh({2800 - 1023, 2500, 2000});
+    refused({2800, 2500});
+}
+
+// Whatever the callers do, no two records share a nonce and every one opens: eight threads seal
+// on the one context of channel 1's writer at once, and every datagram is taken off the wire and
+// opened with a context of its own.
+TEST(VudPacket, EightThreadsSealingOnOneContextNeverShareANonce) {
+    Pair pair;
+    // Room for every datagram even while the reader lags (forced beyond rmem_max as root).
+    int big = 64 << 20;
+    if (setsockopt(pair.cs.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+        setsockopt(pair.cs.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    constexpr int kThreads = 8, kEach = 1000;
+    std::vector<std::vector<uint8_t>> wire;
+    std::thread reader([&] {
+        while (wire.size() < size_t(kThreads * kEach)) {
+            auto d = pair.cs.receive(5000);
+            if (d.empty()) return;
+            wire.push_back(std::move(d));
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kThreads; w++)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; i++) {
+                auto plain =
+                    data_packet(1, uint32_t(w * kEach + i), std::string(40, char('a' + w)));
+                EXPECT_GT(vud_write_packet(&pair.host, pair.hs.fd, plain.data(), plain.size(),
+                                           &pair.cs.addr, nullptr, 3),
+                          0);
+            }
+        });
+    for (auto &t : writers)
+        t.join();
+    reader.join();
+    ASSERT_EQ(wire.size(), size_t(kThreads * kEach));
+
+    uint8_t material[32];
+    ZVK_HexToBytes(kFingerprint, material, sizeof material);
+    ZVK_AESGCM *oracle = ZVK_AESGCMCreate(material);
+    ASSERT_NE(oracle, nullptr);
+    std::set<std::vector<uint8_t>> counters;
+    std::set<uint32_t> seqs;
+    for (const auto &d : wire) {
+        ASSERT_EQ(d.size(), 29u + 7 + 40);
+        EXPECT_TRUE(counters.insert({d.begin() + 3, d.begin() + 11}).second) << "nonce repeated";
+        uint8_t nonce[12], out[64];
+        memcpy(nonce, material + 16, 4);
+        memcpy(nonce + 4, &d[3], 8);
+        ASSERT_TRUE(ZVK_AESGCMDecrypt(oracle, nonce, &d[29], uint32_t(d.size() - 29), &d[13], out));
+        uint32_t seq;
+        memcpy(&seq, out + 3, 4);
+        seq = ZVK_BEToHost32(seq);
+        EXPECT_TRUE(seqs.insert(seq).second);
+        EXPECT_EQ(out[7], 'a' + seq / kEach);
+    }
+    EXPECT_EQ(seqs.size(), size_t(kThreads * kEach));
+    ZVK_AESGCMDestroy(&oracle);
 }
 
 TEST(VudPacket, ChannelAboveThreeAndShortPlaintext) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/fake_clock.h"
+#include "fixtures/impaired_link.h"
 #include "peer/sdk_log.h"
 #include "peer/vud.h"
 #include "vud_fixture.h"
@@ -49,8 +50,8 @@ struct DeliveryCase {
 
 // Sends messages on all four channels from host to client, and on channel 0 with a header the
 // other way, and checks that each arrives once, intact and in order.
-void run_delivery(Pair &pair, uint32_t messages, bool expect_resends) {
-    SCOPED_TRACE("relay seed " + std::to_string(pair.relay.seed()));
+void run_delivery(vud_transport *host, vud_transport *client, uint32_t messages,
+                  bool expect_resends) {
     double deadline = now_ms() + 90000;
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
@@ -59,7 +60,7 @@ void run_delivery(Pair &pair, uint32_t messages, bool expect_resends) {
         threads.emplace_back([&, c] {
             for (uint32_t i = 0; i < messages; i++) {
                 auto m = make_message(c, i, kSizes[(i + c) % std::size(kSizes)]);
-                if (write_retrying(pair.host, c, nullptr, 0, m.data(), m.size(), deadline) != 0)
+                if (write_retrying(host, c, nullptr, 0, m.data(), m.size(), deadline) != 0)
                     failures++;
             }
         });
@@ -67,7 +68,7 @@ void run_delivery(Pair &pair, uint32_t messages, bool expect_resends) {
             std::vector<uint8_t> buf(100000);
             for (uint32_t i = 0; i < messages && now_ms() < deadline;) {
                 uint32_t len = 0;
-                int32_t r = vud_read(pair.client, c, buf.data(), buf.size(), &len, 100);
+                int32_t r = vud_read(client, c, buf.data(), buf.size(), &len, 100);
                 if (r == VUD_TIMEOUT) continue;
                 auto want = make_message(c, i, kSizes[(i + c) % std::size(kSizes)]);
                 if (r != 0 || len != want.size() || memcmp(buf.data(), want.data(), len) != 0) {
@@ -84,7 +85,7 @@ void run_delivery(Pair &pair, uint32_t messages, bool expect_resends) {
     threads.emplace_back([&] {
         for (uint32_t i = 0; i < messages; i++) {
             auto m = make_message(9, i, 50 + i * 97);
-            if (write_retrying(pair.client, 0, header, 13, m.data(), m.size(), deadline) != 0)
+            if (write_retrying(client, 0, header, 13, m.data(), m.size(), deadline) != 0)
                 failures++;
         }
     });
@@ -92,7 +93,7 @@ void run_delivery(Pair &pair, uint32_t messages, bool expect_resends) {
         std::vector<uint8_t> buf(100000);
         for (uint32_t i = 0; i < messages && now_ms() < deadline;) {
             uint32_t len = 0;
-            int32_t r = vud_read(pair.host, 0, buf.data(), buf.size(), &len, 100);
+            int32_t r = vud_read(host, 0, buf.data(), buf.size(), &len, 100);
             if (r == VUD_TIMEOUT) continue;
             auto m = make_message(9, i, 50 + i * 97);
             if (r != 0 || len != 13 + m.size() || memcmp(buf.data(), header, 13) != 0 ||
@@ -111,10 +112,10 @@ void run_delivery(Pair &pair, uint32_t messages, bool expect_resends) {
     // Nothing more than what was sent arrives.
     uint8_t buf[16];
     for (uint8_t c = 0; c < 4; c++)
-        EXPECT_EQ(vud_read(pair.client, c, buf, sizeof buf, nullptr, 0), VUD_TIMEOUT);
+        EXPECT_EQ(vud_read(client, c, buf, sizeof buf, nullptr, 0), VUD_TIMEOUT);
     if (expect_resends) {
         uint32_t resent = 0;
-        for (auto &ch : pair.host->channels)
+        for (auto &ch : host->channels)
             resent += ch.fast_retransmits.load() + ch.timed_retransmits.load();
         EXPECT_GT(resent, 0u);
     }
@@ -134,7 +135,8 @@ TEST_P(VudDelivery, OrderedCompleteOnAllChannels) {
     imp.duplicate = 0.03;
     pair.relay.set(RelayDir::AtoB, imp);
     pair.relay.set(RelayDir::BtoA, imp);
-    run_delivery(pair, dc.messages, dc.loss > 0);
+    SCOPED_TRACE("relay seed " + std::to_string(pair.relay.seed()));
+    run_delivery(pair.host, pair.client, dc.messages, dc.loss > 0);
 }
 
 // Bursts of loss, flipped bits, cut datagrams, a narrow bottleneck with a short queue, and a
@@ -158,7 +160,8 @@ TEST(VudDeliveryHarsh, CorruptTruncatedBurstyRateLimited) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         pair.relay.blackout(false);
     });
-    run_delivery(pair, 30, true);
+    SCOPED_TRACE("relay seed " + std::to_string(pair.relay.seed()));
+    run_delivery(pair.host, pair.client, 30, true);
     blackout.join();
     auto c = pair.relay.counters(RelayDir::AtoB);
     EXPECT_GT(c.corrupted, 0u);
@@ -166,6 +169,32 @@ TEST(VudDeliveryHarsh, CorruptTruncatedBurstyRateLimited) {
     EXPECT_GT(c.dropped, 0u);
     EXPECT_EQ(pair.host->end_code.load(), 0);
     EXPECT_EQ(pair.client->end_code.load(), 0);
+}
+
+// The same across a real link that delays and drops every kind of frame: two namespaces joined
+// through taps, hubs and a wirefilter (root only).
+TEST(VudDeliveryImpairedLink, OrderedCompleteAcrossADelayingLossyLink) {
+    std::string why = ImpairedLink::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ImpairedLink link;
+    std::string error;
+    ASSERT_TRUE(link.start(&error)) << error;
+    ASSERT_TRUE(link.impair(10, 1, 5, &error)) << error;
+    ImpairedLink::Echo echo = link.echo(200, 500);
+    EXPECT_GE(echo.rtt_p50_ms, 19.0); // the delay is there (each way) ...
+    EXPECT_GT(echo.loss_pct, 0.0);    // ... and so is the loss
+    sockaddr_in6 ha, ca;
+    int hs = link.udp_socket(0, &ha), cs = link.udp_socket(1, &ca);
+    ASSERT_GE(hs, 0);
+    ASSERT_GE(cs, 0);
+    vud_transport *host = nullptr, *client = nullptr;
+    ASSERT_EQ(vud_create(hs, &ca, nullptr, "hostpwd", kFingerprint, VUD_ROLE_HOST, &host), 0);
+    ASSERT_EQ(vud_create(cs, &ha, nullptr, "clientpwd", kFingerprint, VUD_ROLE_CLIENT, &client), 0);
+    run_delivery(host, client, 40, true);
+    EXPECT_EQ(host->end_code.load(), 0);
+    EXPECT_EQ(client->end_code.load(), 0);
+    vud_destroy(host);
+    vud_destroy(client);
 }
 
 TEST(UdpRelayRules, ReadsOnlyWellFormedRules) {

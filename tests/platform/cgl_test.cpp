@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "OpenGL/cgl_egl.h"
+
+#include <EGL/eglext.h>
 #include "fixtures/gl_context.h"
 
 namespace {
@@ -129,6 +131,32 @@ TEST(CGL, ForeignEGLContextKnownAndRestoredWithItsSurfaces) {
     EXPECT_EQ(CGLDestroyContext(app), kCGLNoError);
     EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
     eglDestroySurface(dpy, pbuffer);
+}
+
+// An application's EGL context made without a config: known on first sight, with a format
+// without a config, from which a context sharing its objects is made without one too.
+TEST(CGL, ForeignContextWithoutConfigSharesThroughAContextWithoutOne) {
+    GLAppThread app(nullptr, GLAppKind::egl_no_config);
+    ASSERT_TRUE(app.ok());
+    CGLContextObj own = nullptr;
+    GLuint texture = 0;
+    const uint8_t pixels[4 * 2 * 2] = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255};
+    app.run([&] {
+        CGLContextObj ctx = CGLGetCurrentContext();
+        ASSERT_EQ(ctx, app.cgl());
+        CGLPixelFormatObj pix = CGLGetPixelFormat(ctx);
+        ASSERT_NE(pix, nullptr);
+        EXPECT_EQ(cgl_egl_config(pix), EGL_NO_CONFIG_KHR);
+        ASSERT_EQ(CGLCreateContext(pix, ctx, &own), kCGLNoError);
+        EXPECT_EQ(cgl_egl_config(CGLGetPixelFormat(own)), EGL_NO_CONFIG_KHR);
+        texture = gl_make_texture(2, 2, pixels);
+        glFinish();
+    });
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + sizeof pixels),
+              gl_read_shared(own, texture, 2, 2));
+    EXPECT_EQ(CGLDestroyContext(own), kCGLNoError);
+    app.run([&] { glDeleteTextures(1, &texture); });
 }
 
 } // namespace

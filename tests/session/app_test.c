@@ -9,16 +9,7 @@
 #include <time.h>
 
 #include "include/vobrin.h"
-
-static int failures;
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                             \
-            failures++;                                                                            \
-        }                                                                                          \
-    } while (0)
+#include "tests/session/app_check.h"
 
 static void on_log(uint32_t level, const char *text, void *opaque) {
     (void)level;

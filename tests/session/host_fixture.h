@@ -25,6 +25,11 @@ namespace hosttest {
 constexpr const char *kHostToken = "host-token";
 constexpr const char *kHostPeer = "h-1";
 constexpr const char *kGuestToken = "guest-token";
+// Sessions of that same guest, one for each client instance that lives beside another: the
+// service keeps one connection per session, so two clients on one session would take it from
+// each other whenever one of them reconnects.
+constexpr const char *kGuestSessions[] = {kGuestToken, "guest-token-b", "guest-token-c",
+                                          "guest-token-d"};
 constexpr const char *kRefusedToken = "refused-token";
 constexpr const char *kNewToken = "host-token-2";
 
@@ -34,6 +39,9 @@ inline std::string relay_config(bool skip_approval) {
            R"({"token": "host-token", "user_id": 1, "name": "host", "host_peer_id": "h-1"},)" +
            R"({"token": "host-token-2", "user_id": 1, "name": "host", "host_peer_id": "h-1"},)" +
            R"({"token": "guest-token", "user_id": 2, "name": "guest"},)" +
+           R"({"token": "guest-token-b", "user_id": 2, "name": "guest"},)" +
+           R"({"token": "guest-token-c", "user_id": 2, "name": "guest"},)" +
+           R"({"token": "guest-token-d", "user_id": 2, "name": "guest"},)" +
            R"({"token": "guest-token-2", "user_id": 3, "name": "second"}],)" +
            R"("refusals": {"refused-token": 401}, "skip_approval": )" +
            (skip_approval ? "true" : "false") + "}";

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,11 @@ int32_t client_state(VobrinInstance *client) {
 
 class HostWithGuest : public HostFixture {
   protected:
-    // A running host, announced on the relay, and a second instance for the client.
+    // A running host, announced on the relay, and a second instance for the client. The
+    // clients of earlier rounds may still be connected: each client has a session of its own.
     void start(int32_t mode, const VobrinHostConfig *config = nullptr) {
+        ASSERT_LT(clients_, std::size(kGuestSessions)) << "more clients than guest sessions";
+        session_ = kGuestSessions[clients_++];
         host_ = make(true);
         client_ = make();
         size_t updates = from_host("conn_update").size();
@@ -45,7 +49,7 @@ class HostWithGuest : public HostFixture {
         ASSERT_FALSE(wait_from_host("conn_update", updates + 1).empty()) << "host not announced";
     }
     void connect(const VobrinClientConfig &c = client_config()) {
-        ASSERT_EQ(VobrinClientConnect(client_, &c, kGuestToken, kHostPeer), 0);
+        ASSERT_EQ(VobrinClientConnect(client_, &c, session_, kHostPeer), 0);
     }
     // The guest's offer waiting for approval.
     VobrinHostEvent waiting() {
@@ -84,6 +88,8 @@ class HostWithGuest : public HostFixture {
     }
     VobrinInstance *host_ = nullptr;
     VobrinInstance *client_ = nullptr;
+    const char *session_ = kGuestToken; // the client's
+    size_t clients_ = 0;
 };
 
 // With the service's skip-approval (the parameter) every guest is approved at once.
@@ -165,7 +171,9 @@ TEST_F(HostWithGuest, SecondApprovalChangesNothing) {
         EXPECT_EQ(VobrinHostAllowGuest(host_, e.guest.id, true), 0);
         expect_client(0);
         expect_only_joined();
-        destroy(host_);
+        // The next round starts alone: a client left behind keeps sending to its host's port,
+        // which the next host takes again.
+        destroy_together({host_, client_});
     }
 }
 

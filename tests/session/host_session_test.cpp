@@ -19,6 +19,7 @@
 #include "peer/signal.h"
 #include "session/host/host_admission.h"
 #include "session/host/host_session.h"
+#include "session/media/audio_buffer.h"
 #include "session/instance.h"
 
 using namespace hosttest;
@@ -660,6 +661,54 @@ TEST_F(HostSession, DestroyStopsARunningHost) {
     destroy(inst);
     EXPECT_EQ(threads(), before);
     ASSERT_FALSE(relay_.wait_events({"\"event\":\"closed\"", "\"peer\":\"h-1\""}).empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HostSession, SubmittedAudioGoesToTheSessionsSource) {
+    VobrinInstance *inst = make();
+    int16_t pcm[2 * 480] = {};
+    EXPECT_EQ(VobrinHostSubmitAudio(nullptr, VOBRIN_PCM_S16, 48000, pcm, 480), -5);
+    EXPECT_EQ(VobrinHostSubmitAudio(inst, VOBRIN_PCM_S16, 48000, pcm, 480), -3);
+    ASSERT_EQ(VobrinHostStart(inst, VOBRIN_HOST_GAME, nullptr, kHostToken), 0);
+    audio_source *source = inst->host->audio_source;
+
+    struct Case {
+        uint32_t format, rate;
+        const void *pcm;
+        uint32_t frames;
+        int32_t result;
+    };
+    const Case refused[] = {
+        {0, 48000, pcm, 480, -5},
+        {3, 48000, pcm, 480, -5},
+        {VOBRIN_PCM_S16, 0, pcm, 480, -5},
+        {VOBRIN_PCM_S16, 100, pcm, 480, -5},
+        {VOBRIN_PCM_F32, 20000000, pcm, 480, -5},
+        {VOBRIN_PCM_S16, 48000, nullptr, 480, -5},
+        {VOBRIN_PCM_S16, 48000, nullptr, 0, 0},
+        {VOBRIN_PCM_S16, 44100, pcm, 0, 0},
+    };
+    for (const Case &c : refused)
+        EXPECT_EQ(VobrinHostSubmitAudio(inst, c.format, c.rate, c.pcm, c.frames), c.result)
+            << c.format << " " << c.rate << " " << c.frames;
+    // None of them installed the submitted kind.
+    EXPECT_EQ(source->kind, AUDIO_SOURCE_EMPTY);
+    EXPECT_EQ(source->ctx, nullptr);
+
+    EXPECT_EQ(VobrinHostSubmitAudio(inst, VOBRIN_PCM_S16, 48000, pcm, 480), 0);
+    EXPECT_EQ(source->kind, AUDIO_SOURCE_SUBMITTED);
+    EXPECT_EQ(source->ops.read, audio_source_table[AUDIO_SOURCE_SUBMITTED].read);
+    EXPECT_EQ(VobrinHostSubmitAudio(inst, VOBRIN_PCM_S16, 48000, pcm, 480), 0);
+    auto *buffer = static_cast<audio_pcm_buffer *>(audio_source_ctx(source));
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->used, 3840u);
+    // Stopping frees the buffer with the session (AddressSanitizer reports a leak otherwise).
+    VobrinHostStop(inst);
+    EXPECT_EQ(VobrinHostSubmitAudio(inst, VOBRIN_PCM_S16, 48000, pcm, 480), -3);
+    destroy(inst);
 }
 
 } // namespace

@@ -47,16 +47,24 @@ TEST(RenderLetterbox, Rectangles) {
 }
 
 TEST(RenderSwitch, AvailableApisAreTheRowsThatExist) {
-    ZVK_GFX apis[2] = {99, 99};
-    EXPECT_EQ(ZVK_GetAvailableGFX(apis), 1u);
+    ZVK_GFX apis[3] = {99, 99, 99};
+    EXPECT_EQ(ZVK_GetAvailableGFX(apis), 2u);
     EXPECT_EQ(apis[0], ZVK_GFX_OPENGL);
-    EXPECT_EQ(apis[1], 99u);
+    EXPECT_EQ(apis[1], ZVK_GFX_METAL);
+    EXPECT_EQ(apis[2], 99u);
     for (ZVK_GFX api = 0; api < ZVK_GFX_COUNT; api++) {
-        const bool row = api == ZVK_GFX_OPENGL;
+        const bool row = api == ZVK_GFX_OPENGL || api == ZVK_GFX_METAL;
         EXPECT_EQ(gfx_video_table[api].create != nullptr, row) << api;
         EXPECT_EQ(gfx_ui_table[api].render != nullptr, row) << api;
     }
-    EXPECT_EQ(ZVK_GFXSaveState(ZVK_GFX_METAL, nullptr, nullptr), nullptr);
+    EXPECT_EQ(ZVK_GFXSaveState(2, nullptr, nullptr), nullptr);
+    // Metal has no state to save; a record saved for OpenGL is not restored through Metal.
+    ZVK_GFXState *metal = ZVK_GFXSaveState(ZVK_GFX_METAL, nullptr, nullptr);
+    ASSERT_NE(metal, nullptr);
+    EXPECT_EQ(metal->api, ZVK_GFX_METAL);
+    EXPECT_EQ(metal->snapshot, nullptr);
+    ZVK_GFXFreeState(&metal);
+    EXPECT_EQ(metal, nullptr);
 }
 
 class RenderSwitchGL : public testing::Test {
@@ -69,7 +77,7 @@ class RenderSwitchGL : public testing::Test {
 TEST_F(RenderSwitchGL, UnsupportedAndEmptyApisAreRefused) {
     ZVK_Renderer *r = ZVK_RendererCreate();
     ZVK_RenderDesc d = {};
-    for (ZVK_GFX api : {2u, 3u, 4u, 5u, 1000u}) {
+    for (ZVK_GFX api : {2u, 3u, 5u, 1000u}) {
         log.clear();
         EXPECT_FALSE(ZVK_RendererDrawQuad(r, api, nullptr, nullptr, nullptr, &d, nullptr));
         EXPECT_FALSE(ZVK_RendererDrawQuad(r, api, nullptr, nullptr, nullptr, &d, nullptr));

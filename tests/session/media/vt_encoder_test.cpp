@@ -26,10 +26,15 @@ extern "C" {
 #include "fixtures/picture.h"
 #include "fixtures/codec/h26x_vectors.h"
 #include "session/media/decoder_fixture.h"
+#include "session/media/encoder_fixture.h"
 #include "session/media/sdk_log_lines.h"
 #include "session/media/vt_encoder.h"
 
 namespace {
+
+using enctest::encode;
+using enctest::first_call;
+using enctest::wait_output;
 
 // Whether one of the lines at level holds text.
 bool has_line(const std::vector<SdkLogLine> &lines, uint32_t level, const std::string &text) {
@@ -79,54 +84,6 @@ struct MetalSource {
     source_frame frame{};
     source_device dev{};
 };
-
-// One encode as the host video thread makes it, but a late output (-15002) is waited for and
-// taken by the next call, so that a slow machine fails nothing. Empty on any other failure.
-std::vector<uint8_t> encode(void *opaque, const source_frame *frame, int32_t *result = nullptr) {
-    auto *ctx = static_cast<vt_encoder *>(opaque);
-    const uint8_t *data = nullptr;
-    uint32_t size = 0;
-    int32_t r = vte_encode(ctx, frame, &data, &size);
-    for (int tries = 0; r == VTE_ERR_ENCODE && tries < 200; ++tries) {
-        bool waiting;
-        {
-            zvk_mutex_guard lock(ctx->mutex);
-            waiting = ctx->sizes[ctx->index] > 0;
-        }
-        if (!waiting) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            zvk_mutex_guard lock(ctx->mutex);
-            if (ctx->sizes[ctx->index] == 0) continue;
-        }
-        r = vte_encode(ctx, frame, &data, &size);
-    }
-    if (result) *result = r;
-    if (r != 0) return {};
-    return std::vector<uint8_t>(data, data + size);
-}
-
-// Waits (generously) until an output waits in the encoder's current buffer.
-bool wait_output(void *opaque) {
-    auto *ctx = static_cast<vt_encoder *>(opaque);
-    for (int i = 0; i < 20000; ++i) {
-        {
-            zvk_mutex_guard lock(ctx->mutex);
-            if (ctx->sizes[ctx->index] > 0) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-// After the first call (10) its frame may still be on its way; the next call would then submit
-// a second one, whose output could replace the first. Tests wait for it instead.
-int32_t first_call(void *ctx, const source_frame *frame) {
-    const uint8_t *data;
-    uint32_t size;
-    int32_t r = vte_encode(ctx, frame, &data, &size);
-    wait_output(ctx);
-    return r;
-}
 
 // Takes every output still to come, so that the next call submits its own frame: a frame that
 // was late left the one submitted after it in flight. returned counts the outputs taken so far.
