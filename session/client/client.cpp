@@ -86,8 +86,10 @@ client_session *session_create(VobrinInstance *in, stream_conn *conn) {
         st.poll_mutex = ZVK_MutexCreate();
         st.frames = ZVK_QueueCreate(CLIENT_FRAME_SLOTS, CLIENT_FRAME_SLOT_SIZE);
     }
+    s->callbacks = client_event_callbacks;
     s->guest_mutex = ZVK_MutexCreate();
     s->config_mutex = ZVK_MutexCreate();
+    s->status_mutex = ZVK_MutexCreate();
     s->pcm = ZVK_QueueCreate(CLIENT_PCM_SLOTS, CLIENT_PCM_SLOT_SIZE);
     return s;
 }
@@ -112,6 +114,7 @@ void session_end(client_session *s) {
     }
     ZVK_MutexDestroy(&s->config_mutex);
     ZVK_MutexDestroy(&s->guest_mutex);
+    ZVK_MutexDestroy(&s->status_mutex);
     // A VUD connection first waits (at most about 5 s) for what it sent to be acknowledged.
     conn_destroy(s->conn);
     ZVK_Free(s->guests);
@@ -122,6 +125,7 @@ void session_end(client_session *s) {
 } // namespace
 
 void (*client_connect_seam)(VobrinInstance *) = nullptr;
+bool client_session_threads = true;
 
 const signal_callbacks client_signal_callbacks = {
     nullptr,                 // on_connect
@@ -213,8 +217,8 @@ void client_on_candidate(int32_t ver_data, const char *peer_id, const char *atte
                          const char *address, int32_t port, uint8_t lan, uint8_t from_stun,
                          uint8_t sync, void *user) {
     send_text(instance_of(user)->client_signal,
-              signal_msg_local_candex(ver_data, peer_id, attempt_id, address, port, lan,
-                                      from_stun, sync));
+              signal_msg_local_candex(ver_data, peer_id, attempt_id, address, port, lan, from_stun,
+                                      sync));
 }
 
 void client_on_connected(VobrinGuest *, stream_conn *conn, void *user) {
@@ -226,7 +230,19 @@ void client_on_connected(VobrinGuest *, stream_conn *conn, void *user) {
         conn_destroy(conn);
         return;
     }
-    in->client = session_create(in, conn);
+    client_session *s = session_create(in, conn);
+    in->client = s;
+    // The session's threads take no client lock: the shutdown joins them under it.
+    if (client_session_threads) {
+        s->audio_thread = ZVK_ThreadCreate(client_audio_thread, s);
+        s->msg_thread = ZVK_ThreadCreate(client_msg_thread, s);
+        for (uint8_t i = 0; i < 2; i++) {
+            auto *arg = static_cast<client_video_arg *>(ZVK_Alloc(1, sizeof(client_video_arg)));
+            arg->stream = i;
+            arg->session = s;
+            s->streams[i].video_thread = ZVK_ThreadCreate(client_video_thread, arg);
+        }
+    }
     queue_offer_cancel(in);
     nat_stop(in->client_nat);
     in->client_state = CLIENT_CONNECTED;
@@ -335,6 +351,7 @@ VOBRIN_EXPORT int32_t VobrinClientGetStatus(VobrinInstance *instance, VobrinClie
             result = VOBRIN_ERR_NOT_RUNNING;
         } else {
             if (status != nullptr) {
+                zvk_mutex_guard guard(s->status_mutex);
                 *status = s->status;
                 status->decoder[0] = s->streams[0].decoder;
                 status->decoder[1] = s->streams[1].decoder;

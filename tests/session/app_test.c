@@ -51,6 +51,51 @@ static void host_calls(VobrinInstance *instance) {
 }
 
 /* Connects with the default client configuration and disconnects; prints "connected". */
+static void on_frame(const VobrinFrame *frame, const void *planes, void *opaque) {
+    (void)frame;
+    (void)planes;
+    (void)opaque;
+}
+
+static void on_pcm(const int16_t *pcm, uint32_t frames, void *opaque) {
+    (void)pcm;
+    (void)frames;
+    (void)opaque;
+}
+
+/* The session calls on an established connection whose host sends nothing. */
+static void client_calls(VobrinInstance *instance) {
+    VobrinMessage msg;
+    VobrinClientEvent event;
+    VobrinGuest *guests = NULL;
+    int32_t sent;
+    memset(&msg, 0, sizeof msg);
+    msg.type = VOBRIN_MSG_KEYBOARD;
+    msg.u.keyboard.code = 4;
+    sent = VobrinClientSendMessage(instance, &msg);
+    CHECK(sent == VOBRIN_OK || sent == VOBRIN_TIMEOUT);
+    CHECK(VobrinClientSetConfig(instance, NULL) == VOBRIN_OK);
+    CHECK(VobrinClientSetDimensions(instance, 0, 1280, 720, 1.0f) == VOBRIN_OK);
+    CHECK(VobrinClientSetDimensions(instance, 0, 1280, 720, 0.0f) == VOBRIN_ERR_UNSUPPORTED);
+    CHECK(VobrinClientPollFrame(instance, 0, on_frame, 0, NULL) == VOBRIN_TIMEOUT);
+    CHECK(VobrinClientPollFrame(instance, 2, on_frame, 0, NULL) == VOBRIN_ERR_UNSUPPORTED);
+    CHECK(VobrinClientPollAudio(instance, on_pcm, 0, NULL) == VOBRIN_AUDIO_TIMEOUT);
+    CHECK(!VobrinClientPollEvents(instance, 0, &event));
+    CHECK(VobrinClientGetGuests(instance, &guests) == 0);
+    CHECK(guests == NULL);
+    sent = VobrinClientSendUserData(instance, 1, "hello");
+    CHECK(sent == VOBRIN_OK || sent == VOBRIN_TIMEOUT);
+}
+
+static void client_calls_without_session(VobrinInstance *instance) {
+    VobrinClientEvent event;
+    CHECK(VobrinClientGetGuests(instance, NULL) == 0);
+    CHECK(VobrinClientPause(instance, 1, 1) == VOBRIN_ERR_NOT_RUNNING);
+    CHECK(VobrinClientEnableStream(instance, 1, 1) == VOBRIN_ERR_NOT_RUNNING);
+    CHECK(VobrinClientPollFrame(instance, 0, on_frame, 0, NULL) == VOBRIN_ERR_NOT_RUNNING);
+    CHECK(!VobrinClientPollEvents(instance, 0, &event));
+}
+
 static void connect_to_host(const char *signal_port, const char *stun_port, const char *session,
                             const char *host) {
     VobrinConfig config;
@@ -77,9 +122,13 @@ static void connect_to_host(const char *signal_port, const char *stun_port, cons
         nanosleep(&pause, NULL);
     }
     CHECK(status == 0);
-    if (status == 0) printf("connected\n");
+    if (status == 0) {
+        client_calls(instance);
+        printf("connected\n");
+    }
     fflush(stdout);
     VobrinClientDisconnect(instance);
+    client_calls_without_session(instance);
     CHECK(VobrinClientGetStatus(instance, NULL) == VOBRIN_ERR_NOT_RUNNING);
     VobrinDestroy(instance);
 }

@@ -393,11 +393,21 @@ TEST_F(ClientTest, EndCodesAreReportedWhileConnectedAndAHostsGoodbyeIsNotAnswere
     VobrinClientDisconnect(in_);
     std::string end = relay_.wait_events({"\"event\":\"client_disconnect\""});
     EXPECT_EQ(member(end, {"code"}), "4");
-    // No goodbye goes back: nothing arrives on the host's channel 0.
+    // No goodbye goes back: what arrives on the host's channel 0 is only what the video threads
+    // sent at their start.
     std::vector<uint8_t> buffer(CONTROL_BUFFER_SIZE);
     uint32_t len = 0;
-    for (int i = 0; i < 5; i++)
-        EXPECT_EQ(control_read(host_.conn(), buffer.data(), &len), CONN_TIMEOUT);
+    int timeouts = 0;
+    while (timeouts < 5) {
+        int32_t r = control_read(host_.conn(), buffer.data(), &len);
+        if (r == CONN_TIMEOUT) {
+            timeouts++;
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        ASSERT_GE(len, uint32_t{CONTROL_HEADER_SIZE});
+        EXPECT_NE(buffer[12], CONTROL_GOODBYE);
+    }
 }
 
 // ---- the state machine's edge cases -----------------------------------------------------------

@@ -69,6 +69,19 @@ class HostWithGuest : public HostFixture {
         EXPECT_EQ(e.guest.state, uint32_t(VOBRIN_GUEST_FAILED));
         EXPECT_EQ(e.u.guestState.status, code);
     }
+    // The client's stream settings join it once connected: the guest's connected event may
+    // come, nothing else.
+    void expect_only_joined() {
+        VobrinHostEvent e;
+        int joined = 0;
+        while (VobrinHostPollEvents(host_, 200, &e)) {
+            EXPECT_EQ(e.type, uint32_t(VOBRIN_HOST_EVENT_GUEST_STATE));
+            EXPECT_EQ(e.guest.state, uint32_t(VOBRIN_GUEST_CONNECTED))
+                << "status " << e.u.guestState.status;
+            joined++;
+        }
+        EXPECT_LE(joined, 1);
+    }
     void expect_client(int32_t state, int timeout_ms = 15000) {
         EXPECT_TRUE(eventually([&] { return client_state(client_) == state; }, timeout_ms))
             << "client state " << client_state(client_);
@@ -108,10 +121,8 @@ TEST_P(HostModes, ModesAndTheServiceDecideWhoWaitsForApproval) {
         expect_client(0);
         Json answer(wait_from_host("answer", answers + 1));
         EXPECT_TRUE(answer.flag({"message", "payload", "approved"}));
-        // Approved at once: no event. (The connection itself is handed to the guests' message
-        // threads when they exist; until then nothing more is reported.)
-        VobrinHostEvent e;
-        if (!waits) EXPECT_FALSE(VobrinHostPollEvents(host_, 0, &e));
+        // Approved at once: no waiting event; the client's join is the only one that follows.
+        expect_only_joined();
         destroy(host_);
         connected.push_back(client_);
     }
@@ -159,7 +170,7 @@ TEST_F(HostWithGuest, SecondApprovalChangesNothing) {
         EXPECT_EQ(VobrinHostAllowGuest(host_, e.guest.id, true), 0);
         EXPECT_EQ(VobrinHostAllowGuest(host_, e.guest.id, true), 0);
         expect_client(0);
-        EXPECT_FALSE(VobrinHostPollEvents(host_, 200, &e)) << "status " << e.u.guestState.status;
+        expect_only_joined();
         // The next round starts alone: a client left behind keeps sending to its host's port,
         // which the next host takes again.
         destroy_together({host_, client_});
@@ -211,8 +222,7 @@ TEST_F(HostWithGuest, RestartWhileTheGuestWaitsOrConnects) {
     VobrinHostEvent fresh = waiting();
     EXPECT_EQ(VobrinHostAllowGuest(host_, fresh.guest.id, true), 0);
     expect_client(0);
-    VobrinHostEvent e;
-    EXPECT_FALSE(VobrinHostPollEvents(host_, 200, &e)) << "status " << e.u.guestState.status;
+    expect_only_joined();
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Guests on the host with the library's own clients, through the signalling relay and a real
-// STUN server. Nothing on the client reads channel 0 yet, so the test speaks for each client
-// there on its session's connection: the join, user data, input, pause and goodbye, and what
+// STUN server. The clients' session threads stay off, so that the test alone speaks for each
+// client on its session's connection: the join, user data, input, pause and goodbye, and what
 // the host sends back. Kicks and permissions by call and by the service's commands, leaves by
 // disconnect, and stops with guests joined, connecting or not yet joined.
 #include <gtest/gtest.h>
@@ -36,6 +36,16 @@ constexpr int32_t kMode = 5;
 
 class HostGuests : public HostFixture {
   protected:
+    // The test speaks for the clients on channel 0: their own session threads stay off.
+    void SetUp() override {
+        client_session_threads = false;
+        HostFixture::SetUp();
+    }
+    void TearDown() override {
+        HostFixture::TearDown();
+        client_session_threads = true;
+    }
+
     // Mode 5 queues input like the game mode and leaves the approval to the application.
     void start(int32_t mode = kMode) {
         host_ = make(true);
