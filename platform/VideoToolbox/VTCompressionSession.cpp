@@ -449,7 +449,7 @@ CFTypeID VTCompressionSessionGetTypeID(void) {
 }
 
 OSStatus VTCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t height,
-                                    CMVideoCodecType codecType, CFDictionaryRef spec,
+                                    CMVideoCodecType codecType, CFDictionaryRef selection,
                                     CFDictionaryRef attrs, CFAllocatorRef,
                                     VTCompressionOutputCallback callback, void *refcon,
                                     VTCompressionSessionRef *out) {
@@ -459,9 +459,9 @@ OSStatus VTCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t heigh
     if (width < 1 || height < 1 || width > 8192 || height > 8192 || callback == nullptr)
         return kVTParameterErr;
     bool require = false;
-    if (spec != nullptr) {
+    if (selection != nullptr) {
         const void *v = CFDictionaryGetValue(
-            spec, kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder);
+            selection, kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder);
         if (v != nullptr && !bool_value(v, &require)) return kVTParameterErr;
     }
     if (require && g_hardware.load(std::memory_order_acquire) == 0)

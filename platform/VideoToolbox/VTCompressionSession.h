@@ -24,7 +24,7 @@ enum {
     kVTEncodeInfo_FrameDropped = 1u << 1,
 };
 
-// Encoder specification keys (CFBoolean values).
+// Encoder selection keys (CFBoolean values).
 extern const CFStringRef kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder;
 extern const CFStringRef kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder;
 

@@ -310,7 +310,7 @@ CFTypeID VTDecompressionSessionGetTypeID(void) {
 }
 
 OSStatus VTDecompressionSessionCreate(CFAllocatorRef, CMVideoFormatDescriptionRef format,
-                                      CFDictionaryRef spec, CFDictionaryRef,
+                                      CFDictionaryRef selection, CFDictionaryRef,
                                       const VTDecompressionOutputCallbackRecord *output,
                                       VTDecompressionSessionRef *out) {
     if (out == nullptr) return kVTParameterErr;
@@ -321,9 +321,9 @@ OSStatus VTDecompressionSessionCreate(CFAllocatorRef, CMVideoFormatDescriptionRe
     const auto *desc = static_cast<const vcm_format_description *>(format);
     if (desc->codec != kCMVideoCodecType_H264 && desc->codec != kCMVideoCodecType_HEVC)
         return kVTCouldNotFindVideoDecoderErr;
-    if (spec != nullptr) {
+    if (selection != nullptr) {
         const void *require = CFDictionaryGetValue(
-            spec, kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder);
+            selection, kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder);
         if (require != nullptr && CFGetTypeID(require) == CFBooleanGetTypeID() &&
             CFBooleanGetValue(static_cast<CFBooleanRef>(require)) &&
             !vobrin_vt_hardware_decode_answer(desc->codec))

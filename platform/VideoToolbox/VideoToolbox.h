@@ -41,7 +41,7 @@ enum {
     kVTDecodeInfo_FrameDropped = 1u << 1,
 };
 
-// Decoder specification keys (CFBoolean values).
+// Decoder selection keys (CFBoolean values).
 extern const CFStringRef kVTVideoDecoderSpecification_EnableHardwareAcceleratedVideoDecoder;
 extern const CFStringRef kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder;
 

@@ -143,17 +143,17 @@ int32_t vte_init(void **ctxp, const source_device *device, uint32_t width, uint3
     ctx->cond = ZVK_CondCreate();
     ctx->device_type = device ? device->type : 0;
 
-    CFMutableDictionaryRef spec = CFDictionaryCreateMutable(
+    CFMutableDictionaryRef selection = CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     if (params->sw_encode) {
-        CFDictionarySetValue(spec,
+        CFDictionarySetValue(selection,
                              kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder,
                              kCFBooleanTrue);
-        CFDictionarySetValue(spec,
+        CFDictionarySetValue(selection,
                              kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder,
                              kCFBooleanFalse);
     } else {
-        CFDictionarySetValue(spec,
+        CFDictionarySetValue(selection,
                              kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder,
                              kCFBooleanTrue);
     }
@@ -205,7 +205,7 @@ int32_t vte_init(void **ctxp, const source_device *device, uint32_t width, uint3
     }
     if (failed == nullptr) {
         status = VTCompressionSessionCreate(nullptr, int32_t(width), int32_t(height),
-                                            kCMVideoCodecType_H264, spec, attrs, nullptr,
+                                            kCMVideoCodecType_H264, selection, attrs, nullptr,
                                             vte_output, ctx, &ctx->session);
         // The text as the system has always logged it.
         if (status != noErr) failed = "VTCompressionsSessionCreate", line = __LINE__;
@@ -236,7 +236,7 @@ int32_t vte_init(void **ctxp, const source_device *device, uint32_t width, uint3
             }
         }
     }
-    CFRelease(spec);
+    CFRelease(selection);
     CFRelease(attrs);
     if (failed != nullptr) {
         log_call("vte_init", failed, line, status);

@@ -534,19 +534,20 @@ TEST(VideoToolbox, SessionCreationRefusesWhatItCannotDecode) {
     EXPECT_EQ(VTDecompressionSessionCreate(nullptr, nullptr, nullptr, nullptr, &cb, &s),
               kVTParameterErr);
     // Hardware required where the system has none for the codec.
-    CFMutableDictionaryRef spec = CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
-    CFDictionarySetValue(spec, kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder,
+    CFMutableDictionaryRef selection = CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
+    CFDictionarySetValue(selection,
+                         kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder,
                          kCFBooleanTrue);
     vobrin_vt_set_hardware_decode(kCMVideoCodecType_H264, 0);
     uint64_t queries = vobrin_vt_hardware_queries();
-    EXPECT_EQ(VTDecompressionSessionCreate(nullptr, p.desc, spec, nullptr, &cb, &s),
+    EXPECT_EQ(VTDecompressionSessionCreate(nullptr, p.desc, selection, nullptr, &cb, &s),
               kVTCouldNotFindVideoDecoderErr);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(vobrin_vt_hardware_queries(), queries) << "the session's own check is not a query";
     vobrin_vt_set_hardware_decode(kCMVideoCodecType_H264, -1);
-    ASSERT_EQ(VTDecompressionSessionCreate(nullptr, p.desc, spec, nullptr, &cb, &s), noErr);
+    ASSERT_EQ(VTDecompressionSessionCreate(nullptr, p.desc, selection, nullptr, &cb, &s), noErr);
     CFRelease(s);
-    CFRelease(spec);
+    CFRelease(selection);
 }
 
 } // namespace
