@@ -87,7 +87,7 @@ void calls_run(nat_context *nat, nat_calls *calls) {
                 cb.on_connected(&c.attempt->guest, c.conn, nat->user);
             else
                 conn_destroy(c.conn);
-            // The socket and any material now belong to the transport.
+            // The socket now belongs to the transport, which holds the material's references.
             nat_attempt_destroy(c.attempt);
             break;
         case NAT_CALL_FAILURE:
@@ -174,7 +174,8 @@ bool hand_over(nat_context *nat, nat_attempt *a, nat_calls *calls) {
         transport = t;
     } else {
         // Attempts are only added for VUD and SCTP over DTLS. The transport takes its own
-        // references to the material, which stays the attempt's either way.
+        // references to the material; until it is handed over, the material stays the
+        // attempt's.
         sctpx_transport *t = nullptr;
         sctpx_role role = nat->role == NAT_ROLE_CLIENT ? SCTPX_ROLE_CLIENT : SCTPX_ROLE_HOST;
         code = sctpx_create(role, a->socket, &a->nominated_peer, &a->nominated_path,
@@ -203,6 +204,12 @@ bool hand_over(nat_context *nat, nat_attempt *a, nat_calls *calls) {
         return false;
     }
     a->socket = -1;
+    // The material goes before anyone can reach the connection, so that its last reference
+    // always goes with the transport, after the transport's thread is joined. After
+    // on_connected, a connection ended meanwhile on another thread would leave the last one
+    // here, ordered after the transport's reads only by OpenSSL's uninstrumented counts.
+    dtls_material_destroy(a->material);
+    a->material = nullptr;
     ZVK_HashMapDestroy(&a->transaction_ids, nullptr);
     nat_call *c = calls_push(calls);
     c->kind = NAT_CALL_CONNECTED;

@@ -103,7 +103,7 @@ struct sctpx_transport {
 //   local_pwd the local ICE password, for answering the peer's connectivity checks;
 //   peer_fingerprint  the peer's "fingerprint" from signalling ("sha-256 XX:XX:...");
 //   material  this attempt's certificate and key: the transport takes its own references, so
-//             the attempt frees its material as always;
+//             the caller may free the material as soon as this returns;
 //   ctx       the instance's DTLS context.
 // 0 with *out set, or a failure code (SCTPX_ERR_DTLS_INIT, SCTPX_ERR_LIBRARY, SCTPX_ERR_SOCKET,
 // SCTPX_ERR_BIND) with the socket and the material still the caller's.
