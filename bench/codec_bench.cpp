@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "VideoToolbox/VideoToolbox.h"
+#include "bench/timing.h"
 #include "bench/encode_bench.h"
 #include "bench/ffmpeg_rebuild.h"
 #include "bench/machine.h"
@@ -32,16 +33,6 @@ extern "C" {
 namespace {
 
 bool g_smoke = false;
-
-double now_ms() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;

@@ -1,5 +1,7 @@
 #include "bench/encode_bench.h"
 
+#include "bench/timing.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,11 +22,6 @@
 #include "session/media/vt_encoder.h"
 
 namespace {
-
-double now_ms() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
 
 double pct(std::vector<double> v, double p) {
     if (v.empty()) return 0;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/timing.h"
 #include "bench/machine.h"
 #include "fixtures/relay/relay.h"
 #include "fixtures/stun_server.h"
@@ -40,12 +41,6 @@ double cpu_s() {
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct Bench {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/timing.h"
 #include "base/memory.h"
 #include "fixtures/udp_relay.h"
 #include "include/vobrin.h"
@@ -31,12 +32,6 @@ const char kFingerprint[] = "00112233445566778899aabbccddeeff0123456789abcdef001
 double now_s() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 [[noreturn]] void fail(const char *why) {

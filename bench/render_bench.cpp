@@ -14,6 +14,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/timing.h"
 #include "base/gfx/gfx_gl.h"
 #include "base/gfx/render.h"
 #include "fixtures/gl_context.h"
@@ -53,16 +54,6 @@ static long allocations() {
 #endif
 
 namespace {
-
-double now_ms() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 const char kVertex[] = "#version 110\nattribute vec2 p;\nvarying vec2 t;\n"
                        "void main() { t = vec2(p.x * 0.5 + 0.5, 0.5 - p.y * 0.5);"

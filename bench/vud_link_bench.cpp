@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "bench/sctpx_bench.h"
 #include "bench/tls_bench.h"
 #include "bench/transport_bench.h"
@@ -142,12 +143,6 @@ Figures measure_kind(Kind k, const ImpairedLink &link, double seconds, double gr
         if (pair.up) f.lat = bulk_latency(pair, INT32_MIN, seconds, kBulk, kControlEvery, grace);
     }
     return f;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The medians of every figure over the repetitions.
