@@ -173,6 +173,12 @@ void image_seeds() {
     }
 }
 
+// One step of the session targets: an op byte, the message's 16-bit length and the message.
+bytes step(uint8_t op, const bytes &msg) {
+    bytes b = {op, static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
+    return cat(b, msg);
+}
+
 bytes control_bytes(const control_out &m) {
     bytes b(m.head, m.head + m.head_len);
     if (m.body != nullptr) b.insert(b.end(), m.body, m.body + m.body_len);
@@ -227,6 +233,42 @@ void control_seeds() {
     };
     for (const auto &r : rows)
         put("control", r.name, cat({static_cast<uint8_t>(r.dir)}, control_bytes(r.m)));
+
+    // The session steps' inputs: the same messages one after another, each after an op byte
+    // and its 16-bit length. The client's cursor carries a real PNG of the size it declares.
+    std::vector<uint8_t> rgba(16 * 16 * 4, 0x7F);
+    uint64_t png_size = 0;
+    uint8_t *png = ZVK_CompressImage(ZVK_IMAGE_PNG, rgba.data(), 16, 16, &png_size);
+    control_cursor png_cursor{static_cast<uint32_t>(png_size), 16, 16, 3, 4, 1, 1,
+                              CONTROL_CURSOR_NEW_IMAGE};
+    bytes png_message = control_bytes(control_cursor_message(0, &png_cursor, png));
+    bytes view = {0x80, 0, 0, 0, 0x05, 0, 0, 0, 0x02, 0xD0, 0x3F, 0x80, 0, 0}; // 1280x720, 1.0
+    bytes to_client, join = step(0, control_bytes(control_stream_settings(settings_json)));
+    bytes to_host = cat(join, step(1, control_bytes(control_stream_settings(settings_json))));
+    for (const auto &r : rows) {
+        bytes m = control_bytes(r.m);
+        if (r.dir == CONTROL_TO_CLIENT) {
+            to_client = cat(to_client, step(0, m));
+            put("control_client", r.name, cat({0}, step(0, m)));
+        } else if (strncmp(r.name, "goodbye", 7) != 0) {
+            to_host = cat(to_host, step(2, m));
+            for (uint8_t mode = 0; mode < 2; mode++)
+                put("control_host", std::string(r.name) + (mode ? "-desktop" : "-game"),
+                    cat({static_cast<uint8_t>(mode | 6), 0x0F, 0x0E}, cat(join, step(0, m))));
+        }
+    }
+    to_client = cat(step(0, png_message), to_client);
+    for (uint8_t flags = 0; flags < 2; flags++)
+        put("control_client", "all-png-cursor-" + std::to_string(flags),
+            cat(cat({flags}, view), to_client));
+    bytes goodbye = step(1, control_bytes(control_goodbye(0)));
+    for (uint8_t mode = 0; mode < 2; mode++) {
+        put("control_host", std::string("all-") + (mode ? "desktop" : "game"),
+            cat({static_cast<uint8_t>(mode | 6), 0x0F, 0x0E}, cat(to_host, goodbye)));
+        put("control_host", std::string("full-") + (mode ? "desktop" : "game"),
+            cat({static_cast<uint8_t>(mode | 2), 0x01, 0x0F}, to_host));
+    }
+    ZVK_Free(png);
     ZVK_Free(settings_json);
     ZVK_Free(guest_json);
 }
@@ -294,9 +336,15 @@ void signal_seeds() {
         "\"attempt_id\":\"attempt-1\"}}",
         "{\"action\":\"close\",\"version\":1,\"payload\":{\"reason\":\"4001\"}}",
         "{\"action\":\"sdk\",\"version\":1,\"payload\":{\"type\":\"host_info\",\"n\":3}}",
+        "{\"action\":\"sdk\",\"version\":1,\"payload\":{\"function\":\"VobrinHostKickGuest\","
+        "\"guestID\":1}}",
+        "{\"action\":\"sdk\",\"version\":1,\"payload\":{\"function\":"
+        "\"VobrinHostSetPermissions\",\"guestID\":2,\"perms\":{\"gamepad\":true,"
+        "\"keyboard\":false,\"mouse\":true}}}",
     };
-    const char *names[] = {"offer", "answer", "candex", "cancel", "close", "sdk"};
-    for (int i = 0; i < 6; i++)
+    const char *names[] = {"offer", "answer", "candex", "cancel", "close", "sdk", "sdk-kick",
+                           "sdk-permissions"};
+    for (int i = 0; i < 8; i++)
         for (uint8_t role = 0; role < 2; role++)
             put("signal", std::string(names[i]) + (role ? "-host" : "-client"),
                 cat({role}, text_bytes(texts[i].c_str())));
@@ -492,7 +540,25 @@ void h26x_seeds() {
             put("h26x", name + "-slices", cat({e.codec, 2, 0, 1}, units[i]));
             put("h26x", name + "-sps", cat({e.codec, 1, e.sps_type, 0}, units[i]));
         }
+        // The units as video messages (generation 1, the rest of the header 0) into the video
+        // step: every decode answer in turn, a generation drop, a time-out and a new kind.
+        bool hevc_units = e.codec == H26X_CODEC_HEVC;
+        for (uint8_t kind = 0; kind < 3; kind++) {
+            bytes in = {static_cast<uint8_t>(0x80 | (hevc_units ? 2 : 0) | kind << 2), 0,
+                        static_cast<uint8_t>(hevc_units ? 0xFF : 0)};
+            for (size_t i = 0; i < units.size(); i++) {
+                bytes message = cat({1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, units[i]);
+                in = cat(in, step(static_cast<uint8_t>(i % 6), message));
+            }
+            in = cat(in, {0x08 | 0x10 | 1, 0, 0, 0, 9});
+            in = cat(in, {0x20 | 0x10 | 1, 1});
+            if (!units.empty())
+                in = cat(in, step(0x80, cat({9, 0, 0, 0, 0, 0, 0, 0, 0, 0}, units[0])));
+            put("h26x", std::string("video-") + e.encoder + "-kind-" + std::to_string(kind), in);
+        }
     }
+    bytes made = {0x80 | 2 | 4, 0x01, 0x02};
+    put("h26x", "video-hevc-made", cat(made, step(0, cat(bytes(10, 0), hevc))));
 }
 
 // Operations on a transport: a write acknowledged with and without GAP, then a whole message

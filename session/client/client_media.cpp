@@ -8,6 +8,7 @@
 #include "base/memory.h"
 #include "peer/sdk_log.h"
 #include "session/client/client.h"
+#include "session/client/client_steps.h"
 #include "session/control.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr uint32_t kAudioReceiveSize = 51200;
 constexpr uint32_t kAudioHeader = 15;
 constexpr int32_t kAudioReadTimeoutMs = 10;
 constexpr int32_t kPcmPairs = 2000;
-constexpr uint64_t kCursorImageMax = 1048576;
+constexpr uint64_t kCursorImageMax = CLIENT_CURSOR_IMAGE_MAX;
 
 // The host's frame position in window units: the inverse of the mouse mapping. Without a scale
 // or a viewport the position passes unmapped, clamped to the frame.
@@ -46,7 +47,9 @@ bool png_fits(const uint8_t *png, uint32_t size) {
     return w != 0 && h != 0 && w * h * 4 <= kCursorImageMax;
 }
 
-void on_cursor(client_session *s, const control_in &in, uint8_t *image_buffer) {
+} // namespace
+
+void client_on_cursor(client_session *s, const control_in &in, uint8_t *image_buffer) {
     const control_cursor &c = in.cursor;
     uint8_t stream = uint8_t(in.header.c);
     if (stream > 1) return;
@@ -91,6 +94,8 @@ void on_cursor(client_session *s, const control_in &in, uint8_t *image_buffer) {
     if (s->callbacks.cursor != nullptr) s->callbacks.cursor(&cur, image, s->instance);
 }
 
+namespace {
+
 void on_guest_list(client_session *s, const control_in &in) {
     uint32_t own_id = in.header.b;
     char *text = static_cast<char *>(ZVK_MemDup(in.text, in.text_len));
@@ -125,12 +130,14 @@ void on_guest_list(client_session *s, const control_in &in) {
     ZVK_Free(text);
 }
 
-void on_message(client_session *s, const control_in &in, uint8_t *image_buffer) {
+} // namespace
+
+void client_on_message(client_session *s, const control_in &in, uint8_t *image_buffer) {
     const control_header &h = in.header;
     const client_event_table &cb = s->callbacks;
     switch (h.type) {
     case CONTROL_CURSOR:
-        on_cursor(s, in, image_buffer);
+        client_on_cursor(s, in, image_buffer);
         break;
     case CONTROL_GOODBYE:
         s->host_goodbye.store(1);
@@ -171,8 +178,6 @@ void on_message(client_session *s, const control_in &in, uint8_t *image_buffer) 
         break;
     }
 }
-
-} // namespace
 
 intptr_t client_audio_thread(void *opaque) {
     auto *s = static_cast<client_session *>(opaque);
@@ -229,7 +234,7 @@ intptr_t client_msg_thread(void *opaque) {
         control_in in{};
         // Malformed messages (short, lengths beyond the message, texts without their NUL)
         // are ignored.
-        if (control_decode(CONTROL_TO_CLIENT, buf, len, &in)) on_message(s, in, image);
+        if (control_decode(CONTROL_TO_CLIENT, buf, len, &in)) client_on_message(s, in, image);
     }
     ZVK_Free(image);
     ZVK_Free(buf);

@@ -11,6 +11,7 @@
 #include "peer/sdk_log.h"
 #include "peer/vud.h"
 #include "session/client/client.h"
+#include "session/client/client_steps.h"
 #include "session/control.h"
 #include "session/media/decoder.h"
 
@@ -18,7 +19,7 @@ const decoder_kind *client_decoder_kinds = decoder_table;
 
 namespace {
 
-constexpr uint32_t kReceiveSize = 2097152;
+constexpr uint32_t kReceiveSize = CLIENT_VIDEO_RECEIVE_SIZE;
 constexpr uint32_t kVideoHeader = 10;
 constexpr int32_t kReadTimeoutMs = 100;
 constexpr float kKeyRequestIntervalMs = 500;
@@ -338,16 +339,17 @@ void client_select_decoder(client_session *s, uint8_t stream, decoder_caps *caps
     }
 }
 
-intptr_t client_video_thread(void *opaque) {
-    auto *arg = static_cast<client_video_arg *>(opaque);
+struct client_video_state {
     video_state v;
-    v.s = arg->session;
-    v.stream = arg->stream;
-    v.st = &v.s->streams[v.stream];
-    client_session *s = v.s;
+};
+
+client_video_state *client_video_begin(client_session *s, uint8_t stream) {
+    auto *state = new (ZVK_Alloc(1, sizeof(client_video_state))) client_video_state();
+    video_state &v = state->v;
+    v.s = s;
+    v.stream = stream;
+    v.st = &s->streams[stream];
     client_stream *st = v.st;
-    uint8_t channel = v.stream == 0 ? 1 : 3;
-    auto *buf = static_cast<uint8_t *>(ZVK_Alloc(kReceiveSize, 1));
 
     v.kind = s->config.video[v.stream].decoderIndex;
     if (!kind_valid(v.kind)) {
@@ -374,25 +376,47 @@ intptr_t client_video_thread(void *opaque) {
     }
     stream_stat &stat = s->conn->stream_stats[v.stream];
     if (stat.time == 0) stat.time = ZVK_GetTime();
+    return state;
+}
 
+void client_video_step(client_video_state *state, int32_t r, uint8_t *buf, uint32_t len) {
+    video_state &v = state->v;
+    stream_stat &stat = v.s->conn->stream_stats[v.stream];
+    if (r == 0) {
+        stat.bits += 8 * len;
+        stat.frames += 1;
+    }
+    if (take_config(v)) {
+        if (r == 0)
+            handle_frame(v, buf, len);
+        else if (r != VOBRIN_TIMEOUT)
+            v.st->end_code.store(r);
+    }
+    update_metrics(v);
+}
+
+void client_video_end(client_video_state *state) {
+    decoder_release(&state->v.decoder);
+    state->~client_video_state();
+    ZVK_Free(state);
+}
+
+intptr_t client_video_thread(void *opaque) {
+    auto *arg = static_cast<client_video_arg *>(opaque);
+    client_session *s = arg->session;
+    uint8_t stream = arg->stream;
+    ZVK_Free(arg);
+    client_stream *st = &s->streams[stream];
+    uint8_t channel = stream == 0 ? 1 : 3;
+    auto *buf = static_cast<uint8_t *>(ZVK_Alloc(kReceiveSize, 1));
+    client_video_state *v = client_video_begin(s, stream);
     while (s->running.load() != 0 && st->end_code.load() == 0) {
         uint32_t len = 0;
         int32_t r =
             s->conn->read(s->conn->transport, channel, buf, kReceiveSize, &len, kReadTimeoutMs);
-        if (r == 0) {
-            stat.bits += 8 * len;
-            stat.frames += 1;
-        }
-        if (take_config(v)) {
-            if (r == 0)
-                handle_frame(v, buf, len);
-            else if (r != VOBRIN_TIMEOUT)
-                st->end_code.store(r);
-        }
-        update_metrics(v);
+        client_video_step(v, r, buf, len);
     }
-    decoder_release(&v.decoder);
+    client_video_end(v);
     ZVK_Free(buf);
-    ZVK_Free(arg);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "session/control.h"
 #include "session/host/host_admission.h"
 #include "session/host/host_input.h"
+#include "session/host/host_msg_step.h"
 #include "session/host/host_session.h"
 #include "session/instance.h"
 
@@ -174,11 +175,7 @@ void handle_user_data(host_session *s, host_guest *g, const control_in *in) {
     s->callbacks.on_guest_user_data(&record, in->header.b, payload, s->instance);
 }
 
-struct thread_state {
-    host_session *session;
-    host_guest *guest;
-    host_held_set held;
-};
+using thread_state = host_msg_state;
 
 void handle_input(thread_state *t, const control_in *in, uint32_t len) {
     host_session *s = t->session;
@@ -192,7 +189,9 @@ void handle_input(thread_state *t, const control_in *in, uint32_t len) {
     host_held_note(&t->held, &message);
 }
 
-void handle_message(thread_state *t, const uint8_t *msg, uint32_t len) {
+} // namespace
+
+void host_msg_step(thread_state *t, const uint8_t *msg, uint32_t len) {
     host_session *s = t->session;
     host_guest *g = t->guest;
     if (len < CONTROL_HEADER_SIZE) return;
@@ -240,8 +239,7 @@ void handle_message(thread_state *t, const uint8_t *msg, uint32_t len) {
     }
 }
 
-// Takes the guest out of the list and says goodbye; the thread's last work.
-void cleanup(thread_state *t) {
+void host_msg_finish(thread_state *t) {
     host_session *s = t->session;
     host_guest *g = t->guest;
     int32_t joined;
@@ -279,8 +277,6 @@ void cleanup(thread_state *t) {
     conn_destroy(g->conn);
     g->conn = nullptr;
 }
-
-} // namespace
 
 bool host_guest_end(host_guest *g, int32_t code) {
     int32_t none = 0;
@@ -353,10 +349,10 @@ intptr_t host_msg_thread(void *opaque) {
         } else if (r != 0) {
             host_guest_end(g, r);
         } else {
-            handle_message(t, buffer, len);
+            host_msg_step(t, buffer, len);
         }
     }
-    cleanup(t);
+    host_msg_finish(t);
     uint32_t slot = g->slot;
     g->~host_guest();
     ZVK_Free(g);

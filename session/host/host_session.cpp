@@ -54,7 +54,10 @@ VobrinHostConfig normalised(const VobrinHostConfig &given) {
     return c;
 }
 
-host_session *session_create(VobrinInstance *inst, int32_t mode, const VobrinHostConfig &given) {
+} // namespace
+
+host_session *host_session_create(VobrinInstance *inst, int32_t mode,
+                                  const VobrinHostConfig &given) {
     auto *s = new (ZVK_Alloc(1, sizeof(host_session))) host_session();
     s->mode = mode;
     s->config_latest = given;
@@ -79,6 +82,8 @@ host_session *session_create(VobrinInstance *inst, int32_t mode, const VobrinHos
     s->guest_mutex_3 = ZVK_MutexCreate();
     return s;
 }
+
+namespace {
 
 // The session's threads, in their order. The audio and video threads come with their media.
 void session_start_threads(host_session *s) {
@@ -137,7 +142,7 @@ VOBRIN_EXPORT int32_t VobrinHostStart(VobrinInstance *inst, int32_t mode,
         zvk_mutex_guard status(inst->status_mutex);
         inst->host_status.config = announced;
     }
-    host_session *s = session_create(inst, mode, given);
+    host_session *s = host_session_create(inst, mode, given);
     session_start_threads(s);
     inst->host_mode = mode;
     {

@@ -137,6 +137,10 @@ VobrinHostConfig host_config_defaults(void);
 // Runs the stop path of VobrinHostStop; VobrinDestroy's host step.
 void host_stop(VobrinInstance *instance);
 
+// A session of the mode with its records and media sources, and none of its threads (the start
+// runs them); given as it is kept.
+host_session *host_session_create(VobrinInstance *instance, int32_t mode,
+                                  const VobrinHostConfig &given);
 // Stops, joins and frees the session; the caller holds the host lock for writing and has told
 // the host signalling client and NAT object to stop. Accepts NULL and a NULL session.
 void host_session_destroy(host_session **session);
