@@ -103,6 +103,42 @@ bool zvk_jpeg_tables_fit(const uint8_t *p, size_t n) {
     return true;
 }
 
+// This stb release copies an image-data chunk of no bytes that comes before any image data into
+// a buffer it has not made yet (a null destination for memcpy). Such chunks carry nothing: a PNG
+// that has any is decoded from a copy without them (NULL when it has none). The chunks are
+// walked as stb walks them; from a chunk that runs past the end the rest is copied as it is.
+uint8_t *zvk_png_without_empty_data(const uint8_t *p, size_t n, size_t *out_n) {
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    if (n < 8 || memcmp(p, kSignature, 8) != 0) return nullptr;
+    auto length = [&](size_t at) {
+        return uint64_t{p[at]} << 24 | uint64_t{p[at + 1]} << 16 | p[at + 2] << 8 | p[at + 3];
+    };
+    auto empty_data = [&](size_t at) {
+        return length(at) == 0 && memcmp(p + at + 4, "IDAT", 4) == 0;
+    };
+    size_t at = 8;
+    while (at + 8 <= n && !empty_data(at) && length(at) + 12 <= n - at)
+        at += 12 + length(at);
+    if (at + 8 > n || !empty_data(at)) return nullptr;
+    auto *out = static_cast<uint8_t *>(ZVK_Alloc(n, 1));
+    memcpy(out, p, at);
+    size_t kept = at;
+    while (at + 8 <= n) {
+        uint64_t whole = 12 + length(at);
+        if (empty_data(at)) {
+            at += whole < n - at ? whole : n - at;
+            continue;
+        }
+        if (whole > n - at) break;
+        memcpy(out + kept, p + at, whole);
+        kept += whole;
+        at += whole;
+    }
+    memcpy(out + kept, p + at, n - at);
+    *out_n = kept + (n - at);
+    return out;
+}
+
 // The size an image declares is the sender's to choose: a few bytes of GIF header ask stb for
 // nine bytes of memory per declared pixel before a single pixel is read, and a few kilobytes of
 // JPEG have it decode every declared pixel from nothing. 2048 x 2048 is far beyond any image this
@@ -129,10 +165,16 @@ uint8_t *ZVK_DecompressImage(const void *data, int32_t size, int32_t *width, int
         ZVK_Log("ZVK_DecompressImage", "%s", "too large");
     } else if (data != nullptr && size > 0) {
         stbi__g_failure_reason = nullptr;
+        size_t cleaned_size = 0;
+        uint8_t *cleaned = zvk_png_without_empty_data(static_cast<const uint8_t *>(data),
+                                                      static_cast<size_t>(size), &cleaned_size);
+        const void *file = cleaned != nullptr ? cleaned : data;
+        int file_size = cleaned != nullptr ? static_cast<int>(cleaned_size) : size;
         // stbi_load_from_memory hands 16-bit PNGs back as 8-bit, keeping each sample's high
         // byte.
-        pixels =
-            stbi_load_from_memory(static_cast<const stbi_uc *>(data), size, &w, &h, &channels, 4);
+        pixels = stbi_load_from_memory(static_cast<const stbi_uc *>(file), file_size, &w, &h,
+                                       &channels, 4);
+        ZVK_Free(cleaned);
         if (pixels == nullptr && stbi_failure_reason() != nullptr)
             ZVK_Log("ZVK_DecompressImage", "%s", stbi_failure_reason());
         // This stb release decodes a BMP of no rows or columns into an empty buffer: no image.

@@ -348,6 +348,34 @@ TEST(Image, JpegWithAnOversizedHuffmanTableIsRefused) {
                                         "ZVK_DecompressImage: 'stbi_load_from_memory' failed"}));
 }
 
+// Image-data chunks of no bytes are legal and carry nothing; ones that come before any image data
+// once made the decoder copy into a buffer it had not made yet.
+TEST(Image, EmptyImageDataChunksDecodeAsIfAbsent) {
+    Bytes img = random_rgba(16, 16, 5);
+    uint64_t size = 0;
+    Bytes png = take(ZVK_CompressImage(ZVK_IMAGE_PNG, img.data(), 16, 16, &size), size);
+    std::vector<Chunk> chunks = png_chunks(png);
+    ASSERT_EQ(chunks.front().type, "IHDR");
+    Bytes padded(png.begin(), png.begin() + 8);
+    size_t first_empty = 0;
+    for (const Chunk &c : chunks) {
+        if (c.type == "IDAT" && first_empty == 0) first_empty = padded.size();
+        if (c.type == "IDAT") add_chunk(padded, "IDAT", {});
+        add_chunk(padded, c.type.c_str(), c.data);
+        if (c.type == "IDAT") add_chunk(padded, "IDAT", {});
+    }
+    int32_t w = 0, h = 0;
+    uint8_t *out = ZVK_DecompressImage(padded.data(), int32_t(padded.size()), &w, &h);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(h, 16);
+    EXPECT_EQ(memcmp(out, img.data(), img.size()), 0);
+    ZVK_Free(out);
+    // One that ends inside that first empty chunk, after its type: no image.
+    Bytes cut(padded.begin(), padded.begin() + first_empty + 8);
+    EXPECT_EQ(ZVK_DecompressImage(cut.data(), int32_t(cut.size()), &w, &h), nullptr);
+}
+
 // Damaged files are refused or decoded, never read or written out of bounds (the sanitizer
 // build checks every access).
 TEST(Image, DamagedFilesNeverBreakTheDecoder) {
