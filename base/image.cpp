@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/memory.h"
 
@@ -103,40 +105,43 @@ bool zvk_jpeg_tables_fit(const uint8_t *p, size_t n) {
     return true;
 }
 
-// This stb release copies an image-data chunk of no bytes that comes before any image data into
-// a buffer it has not made yet (a null destination for memcpy). Such chunks carry nothing: a PNG
-// that has any is decoded from a copy without them (NULL when it has none). The chunks are
-// walked as stb walks them; from a chunk that runs past the end the rest is copied as it is.
-uint8_t *zvk_png_without_empty_data(const uint8_t *p, size_t n, size_t *out_n) {
+// Walks a PNG's chunks as stb walks them, up to IEND. This stb release sizes its image-data
+// buffer from the length a chunk declares before it reads the chunk, doubling up to it, so a few
+// bytes declaring a chunk of 2 GB have it allocate 2 GB: a chunk that runs past the end of the
+// file, which stb refuses once it gets there, is refused here first. It also copies an
+// image-data chunk of no bytes that comes before any data into a buffer it has not made yet;
+// such chunks carry nothing, and a PNG that has any is decoded from a copy without them (*copy,
+// NULL when there is no need).
+bool zvk_png_chunks_fit(const uint8_t *p, size_t n, uint8_t **copy, size_t *copy_n) {
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
-    if (n < 8 || memcmp(p, kSignature, 8) != 0) return nullptr;
+    *copy = nullptr;
+    if (n < 8 || memcmp(p, kSignature, 8) != 0) return true;
     auto length = [&](size_t at) {
         return uint64_t{p[at]} << 24 | uint64_t{p[at + 1]} << 16 | p[at + 2] << 8 | p[at + 3];
     };
-    auto empty_data = [&](size_t at) {
-        return length(at) == 0 && memcmp(p + at + 4, "IDAT", 4) == 0;
-    };
-    size_t at = 8;
-    while (at + 8 <= n && !empty_data(at) && length(at) + 12 <= n - at)
-        at += 12 + length(at);
-    if (at + 8 > n || !empty_data(at)) return nullptr;
+    auto is = [&](size_t at, const char *type) { return memcmp(p + at + 4, type, 4) == 0; };
+    bool empty_data = false;
+    for (size_t at = 8; at + 8 <= n && !is(at, "IEND"); at += 12 + length(at)) {
+        if (length(at) > n - at - 8) return false;
+        empty_data = empty_data || (length(at) == 0 && is(at, "IDAT"));
+    }
+    if (!empty_data) return true;
     auto *out = static_cast<uint8_t *>(ZVK_Alloc(n, 1));
-    memcpy(out, p, at);
-    size_t kept = at;
-    while (at + 8 <= n) {
-        uint64_t whole = 12 + length(at);
-        if (empty_data(at)) {
-            at += whole < n - at ? whole : n - at;
-            continue;
+    memcpy(out, p, 8);
+    size_t at = 8, kept = 8;
+    while (at + 8 <= n && !is(at, "IEND")) {
+        // The last chunk's check value may be cut short.
+        size_t whole = std::min<size_t>(12 + length(at), n - at);
+        if (length(at) != 0 || !is(at, "IDAT")) {
+            memcpy(out + kept, p + at, whole);
+            kept += whole;
         }
-        if (whole > n - at) break;
-        memcpy(out + kept, p + at, whole);
-        kept += whole;
         at += whole;
     }
     memcpy(out + kept, p + at, n - at);
-    *out_n = kept + (n - at);
-    return out;
+    *copy = out;
+    *copy_n = kept + (n - at);
+    return true;
 }
 
 // The size an image declares is the sender's to choose: a few bytes of GIF header ask stb for
@@ -158,16 +163,19 @@ bool zvk_image_size_fits(const void *data, int32_t size) {
 uint8_t *ZVK_DecompressImage(const void *data, int32_t size, int32_t *width, int32_t *height) {
     int w = 0, h = 0, channels = 0;
     stbi_uc *pixels = nullptr;
+    uint8_t *cleaned = nullptr;
+    size_t cleaned_size = 0;
     if (data != nullptr && size > 0 &&
         !zvk_jpeg_tables_fit(static_cast<const uint8_t *>(data), static_cast<size_t>(size))) {
         ZVK_Log("ZVK_DecompressImage", "%s", "bad DHT header");
     } else if (data != nullptr && size > 0 && !zvk_image_size_fits(data, size)) {
         ZVK_Log("ZVK_DecompressImage", "%s", "too large");
+    } else if (data != nullptr && size > 0 &&
+               !zvk_png_chunks_fit(static_cast<const uint8_t *>(data), static_cast<size_t>(size),
+                                   &cleaned, &cleaned_size)) {
+        ZVK_Log("ZVK_DecompressImage", "%s", "PNG chunk past the end");
     } else if (data != nullptr && size > 0) {
         stbi__g_failure_reason = nullptr;
-        size_t cleaned_size = 0;
-        uint8_t *cleaned = zvk_png_without_empty_data(static_cast<const uint8_t *>(data),
-                                                      static_cast<size_t>(size), &cleaned_size);
         const void *file = cleaned != nullptr ? cleaned : data;
         int file_size = cleaned != nullptr ? static_cast<int>(cleaned_size) : size;
         // stbi_load_from_memory hands 16-bit PNGs back as 8-bit, keeping each sample's high

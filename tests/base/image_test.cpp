@@ -376,6 +376,35 @@ TEST(Image, EmptyImageDataChunksDecodeAsIfAbsent) {
     EXPECT_EQ(ZVK_DecompressImage(cut.data(), int32_t(cut.size()), &w, &h), nullptr);
 }
 
+// A chunk that declares more bytes than the file has is refused before the decoder sizes its
+// buffer from it: a few bytes declaring 2 GB of image data once had it allocate 2 GB.
+TEST(Image, PngChunkPastTheEndIsRefused) {
+    Bytes img = random_rgba(16, 16, 6);
+    uint64_t size = 0;
+    Bytes png = take(ZVK_CompressImage(ZVK_IMAGE_PNG, img.data(), 16, 16, &size), size);
+    size_t idat = 0;
+    for (size_t at = 8; at + 8 <= png.size(); at += 12 + be32(&png[at]))
+        if (memcmp(&png[at + 4], "IDAT", 4) == 0) {
+            idat = at;
+            break;
+        }
+    ASSERT_NE(idat, 0u);
+    for (uint32_t declared : {0x80000000u, uint32_t(png.size() - idat - 7)}) {
+        Bytes bad = png;
+        bad[idat] = uint8_t(declared >> 24);
+        bad[idat + 1] = uint8_t(declared >> 16);
+        bad[idat + 2] = uint8_t(declared >> 8);
+        bad[idat + 3] = uint8_t(declared);
+        LogCapture log;
+        int32_t w = 0, h = 0;
+        EXPECT_EQ(ZVK_DecompressImage(bad.data(), int32_t(bad.size()), &w, &h), nullptr);
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"ZVK_DecompressImage: PNG chunk past the end",
+                                            "ZVK_DecompressImage: 'stbi_load_from_memory' failed"}))
+            << declared;
+    }
+}
+
 // Damaged files are refused or decoded, never read or written out of bounds (the sanitizer
 // build checks every access).
 TEST(Image, DamagedFilesNeverBreakTheDecoder) {
