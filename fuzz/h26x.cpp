@@ -34,8 +34,7 @@ void check_body(const uint8_t *body, int32_t length) {
 }
 
 template <int K>
-int32_t fake_init(void **ctx, const uint8_t *body, int32_t length, const nal_info *first,
-                  uint8_t) {
+int32_t fake_init(void **ctx, const uint8_t *body, int32_t length, const nal_info *first, uint8_t) {
     check_body(body, length);
     FUZZ_CHECK(first->offset + first->start_len <= uint64_t(length));
     if (g_script.init_fails & (1 << K)) {

@@ -342,8 +342,8 @@ void signal_seeds() {
         "\"VobrinHostSetPermissions\",\"guestID\":2,\"perms\":{\"gamepad\":true,"
         "\"keyboard\":false,\"mouse\":true}}}",
     };
-    const char *names[] = {"offer", "answer", "candex", "cancel", "close", "sdk", "sdk-kick",
-                           "sdk-permissions"};
+    const char *names[] = {"offer", "answer", "candex",   "cancel",
+                           "close", "sdk",    "sdk-kick", "sdk-permissions"};
     for (int i = 0; i < 8; i++)
         for (uint8_t role = 0; role < 2; role++)
             put("signal", std::string(names[i]) + (role ? "-host" : "-client"),
