@@ -123,7 +123,8 @@ void fuzz_client_drain(void) {
         } else if (ev.type == VOBRIN_CLIENT_EVENT_USER_DATA) {
             auto *text = static_cast<char *>(VobrinGetBuffer(in, ev.u.userData.key));
             FUZZ_CHECK(text != nullptr);
-            (void)strlen(text);
+            volatile size_t length = strlen(text); // within its buffer
+            (void)length;
             VobrinFree(text);
         }
     }
@@ -145,7 +146,8 @@ void fuzz_host_drain(void) {
         if (ev.type == VOBRIN_HOST_EVENT_USER_DATA) {
             auto *text = static_cast<char *>(VobrinGetBuffer(in, ev.u.userData.key));
             FUZZ_CHECK(text != nullptr);
-            (void)strlen(text);
+            volatile size_t length = strlen(text); // within its buffer
+            (void)length;
             VobrinFree(text);
         }
     }

@@ -7,10 +7,8 @@
 #include "session/client/client.h"
 #include "session/control.h"
 
-enum : uint32_t {
-    CLIENT_CURSOR_IMAGE_MAX = 1048576, // the decoded cursor image's buffer: RGBA bytes at most
-    CLIENT_VIDEO_RECEIVE_SIZE = 2097152,
-};
+// The decoded cursor image's buffer: RGBA bytes at most.
+enum : uint32_t { CLIENT_CURSOR_IMAGE_MAX = 1048576 };
 
 // The control-message thread's step: one decoded message from the host into session state and
 // client events. image_buffer holds CLIENT_CURSOR_IMAGE_MAX bytes.

@@ -19,7 +19,7 @@ const decoder_kind *client_decoder_kinds = decoder_table;
 
 namespace {
 
-constexpr uint32_t kReceiveSize = CLIENT_VIDEO_RECEIVE_SIZE;
+constexpr uint32_t kReceiveSize = 2097152;
 constexpr uint32_t kVideoHeader = 10;
 constexpr int32_t kReadTimeoutMs = 100;
 constexpr float kKeyRequestIntervalMs = 500;
