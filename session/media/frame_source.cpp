@@ -4,9 +4,9 @@
 
 #include "base/memory.h"
 #include "base/time.h"
+#include "session/media/display_capture.h"
 #include "session/media/gl_source.h"
 
-// Row 5 (display capture) gets its operations with that kind.
 const frame_source_ops frame_source_table[FRAME_SOURCE_KINDS] = {
     {},
     {
@@ -26,7 +26,20 @@ const frame_source_ops frame_source_table[FRAME_SOURCE_KINDS] = {
     {},
     {},
     {},
-    {},
+    {
+        .open = display_capture_create,
+        .close = display_capture_destroy,
+        .destroy = nullptr,
+        .wait_frame = display_capture_wait_frame,
+        .get_device = display_capture_get_device,
+        .get_frame = display_capture_get_frame,
+        .get_size = display_capture_get_size,
+        .submit = nullptr,
+        .get_cursor = display_capture_get_cursor,
+        .take_reset = nullptr,
+        .context_changed = nullptr,
+        .set_option = nullptr,
+    },
 };
 
 frame_source *frame_source_create(uint32_t kind, uint8_t flip) {
