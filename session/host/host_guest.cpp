@@ -11,6 +11,7 @@
 #include "peer/sdk_log.h"
 #include "session/control.h"
 #include "session/host/host_admission.h"
+#include "session/host/host_desktop_input.h"
 #include "session/host/host_input.h"
 #include "session/host/host_session.h"
 #include "session/instance.h"
@@ -178,13 +179,22 @@ struct thread_state {
     host_session *session;
     host_guest *guest;
     host_held_set held;
+    input_state *desktop; // desktop mode: what the guest holds on the host's desktop
 };
+
+// The guest's permissions as they are now (they change under the guest mutexes).
+VobrinPermissions guest_perms(host_session *s, host_guest *g) {
+    zvk_mutex_guard lock(s->guest_mutex_3);
+    return g->guest.perms;
+}
 
 void handle_input(thread_state *t, const control_in *in, uint32_t len) {
     host_session *s = t->session;
-    // Dropped in view-only mode; in desktop mode it is for the system's own input, which
-    // this host does not post yet.
-    if (s->mode == VOBRIN_HOST_VIEW_ONLY || s->mode == VOBRIN_HOST_DESKTOP) return;
+    if (s->mode == VOBRIN_HOST_VIEW_ONLY) return;
+    if (t->desktop != nullptr) {
+        host_desktop_input(t->desktop, guest_perms(s, t->guest), in);
+        return;
+    }
     VobrinMessage message;
     if (!host_input_message(in, len, &message)) return;
     VobrinGuest record = guest_record(s, t->guest);
@@ -266,8 +276,13 @@ void cleanup(thread_state *t) {
     // A guest ended without a code of its own is ended by the stopping host.
     host_guest_end(g, HOST_END_STOPPING);
     int32_t code = g->end_code.load();
-    // Nothing it pressed stays down for the application.
+    // Nothing it pressed stays down for the application or on the desktop.
     host_release_held(s, &t->held, &g->guest);
+    if (t->desktop != nullptr) {
+        host_desktop_input_release_all(t->desktop);
+        ZVK_Free(t->desktop);
+        t->desktop = nullptr;
+    }
     g->guest.state = VOBRIN_GUEST_DISCONNECTED;
     s->callbacks.on_guest_state(&g->guest, joined, code, s->instance);
     if (code != VOBRIN_ERR_GUEST_GOODBYE) {
@@ -341,6 +356,8 @@ intptr_t host_msg_thread(void *opaque) {
     ZVK_Free(arg);
     host_session *s = t->session;
     host_guest *g = t->guest;
+    if (s->mode == VOBRIN_HOST_DESKTOP)
+        t->desktop = static_cast<input_state *>(ZVK_Alloc(1, sizeof(input_state)));
     uint64_t start = ZVK_GetTime();
     auto *buffer = static_cast<uint8_t *>(ZVK_Alloc(1, CONTROL_BUFFER_SIZE));
     while (g->end_code.load() == 0 && !s->stop.load()) {
@@ -355,6 +372,8 @@ intptr_t host_msg_thread(void *opaque) {
         } else {
             handle_message(t, buffer, len);
         }
+        // A revoked permission lets go of what it covered within one read time-out.
+        if (t->desktop != nullptr) host_desktop_input_revoke(t->desktop, guest_perms(s, g));
     }
     cleanup(t);
     uint32_t slot = g->slot;
