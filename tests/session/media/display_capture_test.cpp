@@ -198,22 +198,21 @@ TEST_F(DisplayCapture, WithoutNewFramesEachWaitTakesTenMsAndOffersTheSameTexture
 
 TEST_F(DisplayCapture, IdleBlankAndStoppedStatusesChangeNothing) {
     open();
-    for (CGDisplayStreamFrameStatus status :
-         {kCGDisplayStreamFrameStatusFrameIdle, kCGDisplayStreamFrameStatusFrameBlank,
-          kCGDisplayStreamFrameStatusStopped})
-        EXPECT_EQ(vobrin_cg_synthetic_refresh(status, 0), 1);
-    drain();
+    auto statuses = [&] {
+        for (CGDisplayStreamFrameStatus status :
+             {kCGDisplayStreamFrameStatusFrameIdle, kCGDisplayStreamFrameStatusFrameBlank,
+              kCGDisplayStreamFrameStatusStopped})
+            EXPECT_EQ(vobrin_cg_synthetic_refresh(status, 0), 1);
+        drain();
+    };
+    statuses();
     EXPECT_EQ(pending(), nullptr);
     EXPECT_EQ(wait().new_frame, 0);
 
     ASSERT_NE(push(5), nullptr);
     ASSERT_EQ(wait().new_frame, 1);
     id taken = texture();
-    for (CGDisplayStreamFrameStatus status :
-         {kCGDisplayStreamFrameStatusFrameIdle, kCGDisplayStreamFrameStatusFrameBlank,
-          kCGDisplayStreamFrameStatusStopped})
-        EXPECT_EQ(vobrin_cg_synthetic_refresh(status, 0), 1);
-    drain();
+    statuses();
     EXPECT_EQ(pending(), nullptr);
     EXPECT_EQ(wait().new_frame, 1);
     EXPECT_EQ(texture(), taken);
