@@ -63,15 +63,19 @@ run capture_run(pid_t server, double seconds) {
         return r;
     }
     const source_frame *frame = nullptr;
+    // A new frame is a new texture. The last one is kept until then, so that the new one
+    // cannot be made at its address.
+    id last = nullptr;
     auto until = [&](double end_ms, int *frames) {
-        id last = nullptr;
         while (now_ms() < end_ms) {
             frame_info info{};
             src->ops.wait_frame(src->ctx, 0, nullptr, &info);
             if (!info.new_frame) continue;
             src->ops.get_frame(src->ctx, 0, &frame);
-            if (frame->metal != last) (*frames)++;
-            last = frame->metal;
+            if (frame->metal == last) continue;
+            (*frames)++;
+            objc_release(last);
+            last = objc_retain(frame->metal);
         }
     };
     int warm = 0;
@@ -81,6 +85,7 @@ run capture_run(pid_t server, double seconds) {
     until(t0 + seconds * 1e3, &frames);
     double wall = now_ms() - t0;
     double cpu = cpu_ms(RUSAGE_SELF) - cpu0 + process_cpu_ms(server) - server0;
+    objc_release(last);
     src->ops.close(&src->ctx);
     frame_source_destroy(&src);
     r.fps = frames * 1e3 / wall;
