@@ -1,15 +1,26 @@
 // Desktop mode on a 1920x1080 Xvfb: the display-capture source's frames per second and CPU time
-// per frame beside ffmpeg's own x11grab of the same display. CPU time counts the capturing
-// process and the X server, which does the copy for both.
+// per frame beside ffmpeg's own x11grab of the same display (CPU time counts the capturing
+// process and the X server, which does the copy for both); then a desktop-mode host streaming
+// that display to a client through the signalling relay: glass to glass (a counter drawn on the
+// root window until the client decodes it) and input (a client's motion until the X server
+// reports it to a window of its own), as multiples of the 60 Hz frame interval.
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/child_process.h"
+#include "fixtures/client_sink.h"
+#include "fixtures/relay/relay.h"
+#include "fixtures/stun_server.h"
 #include "fixtures/x_verifier.h"
 #include "fixtures/xvfb.h"
 #include "machine.h"
@@ -127,6 +138,151 @@ run x11grab_run(const std::string &display, pid_t server, double seconds) {
     return r;
 }
 
+constexpr const char *kRelayConfig =
+    R"({"users": [{"token": "desk-host", "user_id": 1, "name": "host", "host_peer_id": "h-desk"},
+                  {"token": "desk-client", "user_id": 2, "name": "guest"}],
+        "skip_approval": true,
+        "default_permissions": {"gamepad": true, "keyboard": true, "mouse": true}})";
+constexpr int kBits = 8, kBlock = 64; // the counter: 8 blocks, white for a 1
+
+double interval_ms() {
+    return 1e3 / kRate;
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+VobrinInstance *make_instance(const Relay &relay, const StunServer &stun, bool host) {
+    VobrinConfig config = {0, 0, 0};
+    std::string json = "{\"ssHost\": \"127.0.0.1\", \"ssPort\": " + std::to_string(relay.port) +
+                       ", \"ssInsecure\": true, \"stunAddress\": \"127.0.0.1\", \"stunPort\": " +
+                       std::to_string(stun.port()) + ", \"hostMacOS\": " +
+                       (host ? "true" : "false") + "}";
+    VobrinInstance *in = nullptr;
+    return VobrinInit(0x50001, &config, json.c_str(), &in) == VOBRIN_OK ? in : nullptr;
+}
+
+// The counter the client's frames show, and when each value first arrived.
+struct seen_counter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int value = -1;
+    double at = 0;
+    uint32_t width = 0, height = 0;
+
+    void on_frame(const VobrinFrame *f, const uint8_t *planes) {
+        if (f->width < kBits * kBlock || f->height < kBlock) return;
+        int v = 0;
+        for (int i = 0; i < kBits; i++)
+            if (planes[size_t(kBlock / 2) * f->fullWidth + size_t(i * kBlock + kBlock / 2)] > 128)
+                v |= 1 << i;
+        std::lock_guard<std::mutex> lock(mutex);
+        width = f->width;
+        height = f->height;
+        if (v != value) {
+            value = v;
+            at = now_ms();
+            changed.notify_all();
+        }
+    }
+    // When v first showed; 0 when it did not within timeout_ms.
+    double wait(int v, int timeout_ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        bool ok = changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return value == v; });
+        return ok ? at : 0;
+    }
+};
+
+void draw_counter(XVerifier &v, int value) {
+    for (int i = 0; i < kBits; i++)
+        v.fill_root(i * kBlock, 0, kBlock, kBlock, (value >> i) & 1 ? 0xffffff : 0x000000);
+}
+
+struct latencies {
+    std::vector<double> glass, input; // in frame intervals
+    bool ok = false;
+};
+
+latencies stream_latencies(XVerifier &verifier, bool smoke) {
+    latencies out;
+    Relay relay;
+    StunServer stun;
+    std::string error;
+    if (!relay.start(kRelayConfig) || !stun.start(&error)) {
+        fprintf(stderr, "desktop_bench: no relay or STUN server %s\n", error.c_str());
+        return out;
+    }
+    VobrinInstance *host = make_instance(relay, stun, true);
+    VobrinInstance *client = make_instance(relay, stun, false);
+    if (host == nullptr || client == nullptr ||
+        VobrinHostStart(host, VOBRIN_HOST_DESKTOP, nullptr, "desk-host") != 0) {
+        fprintf(stderr, "desktop_bench: no host\n");
+        return out;
+    }
+    // The service knows the host before the client asks for it.
+    relay.wait_events({"\"event\":\"recv\"", "\"peer\":\"h-desk\"", "\"action\":\"conn_update\""}, 1,
+                      20000);
+    VobrinClientConfig config{};
+    config.video[0].decoderIndex = config.video[1].decoderIndex = VOBRIN_DECODER_HARDWARE;
+    config.protocol = VOBRIN_PROTO_VUD;
+    seen_counter seen;
+    {
+        ClientSink sink(client, 0,
+                        [&](const VobrinFrame *f, const uint8_t *planes) { seen.on_frame(f, planes); });
+        if (VobrinClientConnect(client, &config, "desk-client", "h-desk") == 0) {
+            const int samples = smoke ? 5 : 120;
+            draw_counter(verifier, 0);
+            out.ok = seen.wait(0, 30000) != 0;
+            // Drawn at times spread over the refresh interval, each once the last was seen.
+            for (int k = 1; out.ok && k <= samples; k++) {
+                std::this_thread::sleep_for(std::chrono::microseconds((k * 7919) % 16667));
+                int value = k % (1 << kBits);
+                draw_counter(verifier, value);
+                double drawn = now_ms();
+                double at = seen.wait(value, 5000);
+                if (at == 0) {
+                    out.ok = false;
+                    break;
+                }
+                out.glass.push_back((at - drawn) / interval_ms());
+            }
+            // The client's motions at the frame's own size (no view set) reach the window.
+            for (int k = 0; out.ok && k < samples; k++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                VobrinMessage m{};
+                m.type = VOBRIN_MSG_MOUSE_MOTION;
+                m.u.mouseMotion.x = 100 + k % 800;
+                m.u.mouseMotion.y = 300 + k % 2;
+                double sent = now_ms();
+                if (VobrinClientSendMessage(client, &m) != 0) {
+                    out.ok = false;
+                    break;
+                }
+                bool found = false;
+                verifier.events_until(
+                    [&](const XEvent &e) {
+                        return e.type == MotionNotify && e.xmotion.x_root == m.u.mouseMotion.x &&
+                               e.xmotion.y_root == m.u.mouseMotion.y;
+                    },
+                    5000, &found);
+                if (!found) {
+                    out.ok = false;
+                    break;
+                }
+                out.input.push_back((now_ms() - sent) / interval_ms());
+            }
+        }
+        sink.stop();
+    }
+    VobrinDestroy(client);
+    VobrinDestroy(host);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -166,5 +322,24 @@ int main(int argc, char **argv) {
     printf("%-22s %10.1f %12.3f %18.3f\n", "display capture", of, of / kRate, oc);
     printf("%-22s %10.1f %12.3f %18.3f\n", "ffmpeg x11grab", ff, ff / kRate, fc);
     printf("%-22s %10s %12s %18.2f\n", "ratio (capture/x11grab)", "", "", fc > 0 ? oc / fc : 0);
+
+    if (!verifier.take_input(10000)) {
+        fprintf(stderr, "desktop_bench: the verifier's window did not map\n");
+        return 1;
+    }
+    verifier.fill_root(0, 0, kWidth, kHeight, 0x336699);
+    latencies l = stream_latencies(verifier, smoke);
+    if (!l.ok) {
+        fprintf(stderr, "desktop_bench: the desktop stream did not carry the counter or the input\n");
+        return 1;
+    }
+    printf("\nDesktop host to client through the relay, in %.2f ms frame intervals "
+           "(targets: glass to glass p50 <= 2, p99 <= 3; input p99 <= 0.5)\n",
+           interval_ms());
+    printf("%-22s %8s %8s %8s %8s\n", "", "samples", "p50", "p99", "max");
+    printf("%-22s %8zu %8.2f %8.2f %8.2f\n", "glass to glass", l.glass.size(),
+           percentile(l.glass, 0.5), percentile(l.glass, 0.99), percentile(l.glass, 1));
+    printf("%-22s %8zu %8.2f %8.2f %8.2f\n", "input to X event", l.input.size(),
+           percentile(l.input, 0.5), percentile(l.input, 0.99), percentile(l.input, 1));
     return 0;
 }
