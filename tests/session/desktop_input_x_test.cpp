@@ -219,9 +219,12 @@ TEST_F(XvfbDesktopHost, NothingStaysDownAfterThePermissionsGo) {
     VobrinPermissions none{};
     ASSERT_EQ(VobrinHostSetPermissions(host_, 1, &none), 0);
     expect_let_go();
-    // Presses without the permissions reach nothing.
+    // Presses without the permissions reach nothing: read (the thread has begun the read after
+    // them) before anything is granted again.
+    uint64_t reads = g->link.host_reads();
     g->send(control_key(5, 0, true));
     g->send(control_mouse_button(3, true));
+    ASSERT_TRUE(eventually([&] { return g->link.host_reads() >= reads + 3; }, kWaitMs));
     VobrinPermissions keys = {0, 1, 0, 0};
     ASSERT_EQ(VobrinHostSetPermissions(host_, 1, &keys), 0);
     g->send(control_key(6, 0, true)); // 'c', keycode 54
