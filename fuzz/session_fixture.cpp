@@ -98,10 +98,7 @@ host_msg_state *fuzz_host_guest(host_session *s, uint32_t id, uint8_t traits) {
     g->guest.perms.mouse = (traits >> 3) & 1;
     snprintf(g->guest.name, sizeof g->guest.name, "guest %u", id);
     g->conn = conn_create(0, nullptr);
-    auto *t = static_cast<host_msg_state *>(ZVK_Alloc(1, sizeof(host_msg_state)));
-    t->session = s;
-    t->guest = g;
-    return t;
+    return host_msg_state_create(s, g);
 }
 
 void fuzz_host_guest_end(host_msg_state *t) {

@@ -102,6 +102,8 @@ Display *open_display() {
 } // namespace
 
 CGDirectDisplayID CGMainDisplayID(void) {
+    size_t width, height;
+    if (vcg_synthetic_display(&width, &height)) return 1;
     Display *dpy = open_display();
     if (dpy == nullptr) return 0;
     CGDirectDisplayID id = static_cast<CGDirectDisplayID>(DefaultScreen(dpy)) + 1;
@@ -113,6 +115,14 @@ CGRect CGDisplayBounds(CGDirectDisplayID display) {
     CGRect rect;
     memset(&rect, 0, sizeof rect);
     if (display == 0) return rect;
+    size_t width, height;
+    if (vcg_synthetic_display(&width, &height)) {
+        if (display == 1) {
+            rect.size.width = static_cast<CGFloat>(width);
+            rect.size.height = static_cast<CGFloat>(height);
+        }
+        return rect;
+    }
     Display *dpy = open_display();
     if (dpy == nullptr) return rect;
     int screen = static_cast<int>(display - 1);

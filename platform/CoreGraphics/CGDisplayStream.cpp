@@ -321,6 +321,13 @@ void vobrin_cg_set_synthetic_display(bool on, size_t width, size_t height) {
     g_synthetic_height = on ? height : 0;
 }
 
+bool vcg_synthetic_display(size_t *width, size_t *height) {
+    std::lock_guard<std::mutex> lock(g_synthetic_mutex);
+    *width = g_synthetic_width;
+    *height = g_synthetic_height;
+    return g_synthetic;
+}
+
 int vobrin_cg_synthetic_refresh(CGDisplayStreamFrameStatus status, uint8_t fill) {
     std::lock_guard<std::mutex> lock(g_synthetic_mutex);
     int delivered = 0;

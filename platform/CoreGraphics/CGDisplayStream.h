@@ -59,6 +59,7 @@ CGError CGDisplayStreamStop(CGDisplayStreamRef stream);
 
 // Test seams, never exported. While a synthetic display is set, streams are made over it
 // instead of X: its id is 1, it has the given size, and its refreshes are pushed by the test.
+// It is then the main display (CGMainDisplayID, CGDisplayBounds) too.
 void vobrin_cg_set_synthetic_display(bool on, size_t width, size_t height);
 // One refresh of every running synthetic stream. A complete frame fills a free surface with the
 // byte fill; the number of streams that delivered it (a refresh without a free surface is

@@ -3,6 +3,8 @@
 // display, the one CGMainDisplayID names.
 #include <X11/Xlib.h>
 
+#include <stddef.h>
+
 #include <atomic>
 #include <string>
 
@@ -13,6 +15,8 @@ std::string vcg_display_name(void);
 Display *vcg_open_display(const std::string &name, std::atomic<bool> *lost);
 // Closes a connection opened above.
 void vcg_close_display(Display *dpy);
+// True while a test's synthetic display stands in for X (CGDisplayStream.h); its size.
+bool vcg_synthetic_display(size_t *width, size_t *height);
 // True when a request on dpy failed since the last call (its error is not fatal here, as it is
 // for other X clients of the process); clears the record.
 bool vcg_take_error(Display *dpy);

@@ -11,6 +11,7 @@
 #include "peer/sdk_log.h"
 #include "session/control.h"
 #include "session/host/host_admission.h"
+#include "session/host/host_desktop_input.h"
 #include "session/host/host_input.h"
 #include "session/host/host_msg_step.h"
 #include "session/host/host_session.h"
@@ -177,11 +178,19 @@ void handle_user_data(host_session *s, host_guest *g, const control_in *in) {
 
 using thread_state = host_msg_state;
 
+// The guest's permissions as they are now (they change under the guest mutexes).
+VobrinPermissions guest_perms(host_session *s, host_guest *g) {
+    zvk_mutex_guard lock(s->guest_mutex_3);
+    return g->guest.perms;
+}
+
 void handle_input(thread_state *t, const control_in *in, uint32_t len) {
     host_session *s = t->session;
-    // Dropped in view-only mode; in desktop mode it is for the system's own input, which
-    // this host does not post yet.
-    if (s->mode == VOBRIN_HOST_VIEW_ONLY || s->mode == VOBRIN_HOST_DESKTOP) return;
+    if (s->mode == VOBRIN_HOST_VIEW_ONLY) return;
+    if (t->desktop != nullptr) {
+        host_desktop_input(t->desktop, guest_perms(s, t->guest), in);
+        return;
+    }
     VobrinMessage message;
     if (!host_input_message(in, len, &message)) return;
     VobrinGuest record = guest_record(s, t->guest);
@@ -190,6 +199,15 @@ void handle_input(thread_state *t, const control_in *in, uint32_t len) {
 }
 
 } // namespace
+
+host_msg_state *host_msg_state_create(host_session *s, host_guest *g) {
+    auto *t = static_cast<host_msg_state *>(ZVK_Alloc(1, sizeof(host_msg_state)));
+    t->session = s;
+    t->guest = g;
+    if (s->mode == VOBRIN_HOST_DESKTOP)
+        t->desktop = static_cast<input_state *>(ZVK_Alloc(1, sizeof(input_state)));
+    return t;
+}
 
 void host_msg_step(thread_state *t, const uint8_t *msg, uint32_t len) {
     host_session *s = t->session;
@@ -264,8 +282,13 @@ void host_msg_finish(thread_state *t) {
     // A guest ended without a code of its own is ended by the stopping host.
     host_guest_end(g, HOST_END_STOPPING);
     int32_t code = g->end_code.load();
-    // Nothing it pressed stays down for the application.
+    // Nothing it pressed stays down for the application or on the desktop.
     host_release_held(s, &t->held, &g->guest);
+    if (t->desktop != nullptr) {
+        host_desktop_input_release_all(t->desktop);
+        ZVK_Free(t->desktop);
+        t->desktop = nullptr;
+    }
     g->guest.state = VOBRIN_GUEST_DISCONNECTED;
     s->callbacks.on_guest_state(&g->guest, joined, code, s->instance);
     if (code != VOBRIN_ERR_GUEST_GOODBYE) {
@@ -331,9 +354,7 @@ void host_on_nat_connection(VobrinGuest *guest, stream_conn *conn, void *user) {
 
 intptr_t host_msg_thread(void *opaque) {
     auto *arg = static_cast<msg_thread_arg *>(opaque);
-    auto *t = static_cast<thread_state *>(ZVK_Alloc(1, sizeof(thread_state)));
-    t->session = arg->session;
-    t->guest = arg->guest;
+    thread_state *t = host_msg_state_create(arg->session, arg->guest);
     ZVK_Free(arg);
     host_session *s = t->session;
     host_guest *g = t->guest;
@@ -351,6 +372,8 @@ intptr_t host_msg_thread(void *opaque) {
         } else {
             host_msg_step(t, buffer, len);
         }
+        // A revoked permission lets go of what it covered within one read time-out.
+        if (t->desktop != nullptr) host_desktop_input_revoke(t->desktop, guest_perms(s, g));
     }
     host_msg_finish(t);
     uint32_t slot = g->slot;

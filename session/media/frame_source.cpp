@@ -4,9 +4,9 @@
 
 #include "base/memory.h"
 #include "base/time.h"
+#include "session/media/display_capture.h"
 #include "session/media/gl_source.h"
 
-// Row 5 (display capture) gets its operations with that kind.
 const frame_source_ops frame_source_table[FRAME_SOURCE_KINDS] = {
     {},
     {
@@ -26,7 +26,20 @@ const frame_source_ops frame_source_table[FRAME_SOURCE_KINDS] = {
     {},
     {},
     {},
-    {},
+    {
+        .open = display_capture_create,
+        .close = display_capture_destroy,
+        .destroy = nullptr,
+        .wait_frame = display_capture_wait_frame,
+        .get_device = display_capture_get_device,
+        .get_frame = display_capture_get_frame,
+        .get_size = display_capture_get_size,
+        .submit = nullptr,
+        .get_cursor = display_capture_get_cursor,
+        .take_reset = nullptr,
+        .context_changed = nullptr,
+        .set_option = nullptr,
+    },
 };
 
 frame_source *frame_source_create(uint32_t kind, uint8_t flip) {
@@ -41,9 +54,23 @@ frame_source *frame_source_create(uint32_t kind, uint8_t flip) {
     return source;
 }
 
+void frame_source_release(const frame_source_ops &ops, void **ctx) {
+    if (*ctx == nullptr) return;
+    if (ops.destroy != nullptr)
+        ops.destroy(ctx);
+    else if (ops.close != nullptr)
+        ops.close(ctx);
+    *ctx = nullptr;
+}
+
+void frame_source_release_parked(frame_source *source) {
+    frame_source_release(source->parked_ops, &source->parked);
+}
+
 void frame_source_destroy(frame_source **psource) {
     if (psource == nullptr || *psource == nullptr) return;
     frame_source *source = *psource;
+    frame_source_release_parked(source);
     if (source->ops.destroy != nullptr) source->ops.destroy(&source->ctx);
     ZVK_MutexDestroy(&source->config_mutex);
     ZVK_MutexDestroy(&source->frame_mutex);

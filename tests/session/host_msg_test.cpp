@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreGraphics/cg_event_record.h"
 #include "base/memory.h"
 #include "fixtures/fake_clock.h"
 #include "guest_speaker.h"
@@ -390,7 +391,9 @@ TEST_F(HostMsg, EveryInputTypeIsQueuedAsItsExactRecord) {
     EXPECT_FALSE(VobrinHostPollInput(host_, 0, nullptr, nullptr));
 }
 
-TEST_F(HostMsg, InputIsDroppedInDesktopAndViewOnlyModes) {
+TEST_F(HostMsg, InputIsNotQueuedInDesktopAndViewOnlyModes) {
+    // Desktop mode posts it to the system instead: kept here, away from any real display.
+    vobrin_cg_event_record(true);
     for (int32_t mode : {VOBRIN_HOST_DESKTOP, VOBRIN_HOST_VIEW_ONLY}) {
         SCOPED_TRACE(mode);
         start(mode);
@@ -405,6 +408,7 @@ TEST_F(HostMsg, InputIsDroppedInDesktopAndViewOnlyModes) {
         VobrinHostStop(host_);
         guests_.clear();
     }
+    vobrin_cg_event_record(false);
 }
 
 TEST_F(HostMsg, StreamFailuresOnStreamOneAndZero) {
