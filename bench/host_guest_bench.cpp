@@ -13,81 +13,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_pair.h"
 #include "bench/timing.h"
-#include "base/memory.h"
-#include "fixtures/udp_relay.h"
 #include "include/vobrin.h"
 #include "machine.h"
 #include "peer/conn.h"
-#include "peer/vud.h"
 #include "session/control.h"
-#include "session/host/host_guest.h"
 #include "session/host/host_session.h"
 #include "session/instance.h"
 
 namespace {
 
-const char kFingerprint[] = "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
+using namespace hostbench;
 
 double now_s() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-[[noreturn]] void fail(const char *why) {
-    fprintf(stderr, "host_guest_bench: %s\n", why);
-    exit(1);
-}
-
-struct Pair {
-    stream_conn *host = nullptr, *guest = nullptr;
-    Pair() {
-        sockaddr_in6 ha, ga;
-        int hs = udp_loopback_socket(&ha, false), gs = udp_loopback_socket(&ga, false);
-        vud_transport *th = nullptr, *tg = nullptr;
-        if (vud_create(hs, &ga, nullptr, "h", kFingerprint, VUD_ROLE_HOST, &th) != 0 ||
-            vud_create(gs, &ha, nullptr, "g", kFingerprint, VUD_ROLE_CLIENT, &tg) != 0)
-            fail("no VUD pair");
-        host = conn_create(VOBRIN_PROTO_VUD, th);
-        guest = conn_create(VOBRIN_PROTO_VUD, tg);
-    }
-    ~Pair() {
-        conn_destroy(host); // NULL once handed to the host
-        conn_destroy(guest);
-    }
-};
-
-// Sends while the window is full.
-void send(stream_conn *c, const control_out &m) {
-    for (;;) {
-        int32_t r = control_write(c, &m);
-        if (r == 0) return;
-        if (r != CONN_TIMEOUT) fail("a write failed");
-        std::this_thread::yield();
-    }
-}
-
-bool wait_type(stream_conn *c, uint8_t type, std::vector<uint8_t> &buffer) {
-    for (int i = 0; i < 100; i++) {
-        uint32_t len = 0;
-        if (control_read(c, buffer.data(), &len) == 0 && len >= 13 && buffer[12] == type)
-            return true;
-    }
-    return false;
-}
-
-void join(Pair &p, VobrinInstance *host, uint32_t id, std::vector<uint8_t> &buffer) {
-    VobrinGuest g{};
-    g.id = id;
-    g.state = VOBRIN_GUEST_CONNECTING;
-    host_on_nat_connection(&g, p.host, host);
-    p.host = nullptr;
-    control_settings s{};
-    s.flags = 1;
-    char *json = control_settings_json(&s);
-    send(p.guest, control_stream_settings(json));
-    ZVK_Free(json);
-    if (!wait_type(p.guest, CONTROL_HOST_MODE, buffer)) fail("no join");
 }
 
 // Messages per second: count key messages from the guest side, read by reader.
@@ -99,17 +40,6 @@ template <class R> double rate(stream_conn *guest, int count, R reader) {
         send(guest, key);
     r.join();
     return count / (now_s() - t0);
-}
-
-VobrinInstance *make_host() {
-    // Signalling and STUN point at loopback ports where nothing answers.
-    const char *json = R"({"ssHost": "127.0.0.1", "ssPort": 9, "ssInsecure": true,)"
-                       R"( "stunAddress": "127.0.0.1", "stunPort": 9})";
-    VobrinConfig config{0, 0, 0};
-    VobrinInstance *inst = nullptr;
-    if (VobrinInit(0x50001, &config, json, &inst) != 0) fail("no instance");
-    if (VobrinHostStart(inst, VOBRIN_HOST_GAME, nullptr, "bench") != 0) fail("no host");
-    return inst;
 }
 
 // Seconds VobrinHostStop takes with n joined guests. aligned: every guest sends one message

@@ -340,7 +340,10 @@ void vte_output(void *opaque, void *frame_ref, OSStatus status, VTEncodeInfoFlag
     if (status != noErr) log_call("vte_output", "vte_output", __LINE__, status);
     if (status == noErr && sample != nullptr) {
         zvk_mutex_guard lock(ctx->mutex);
-        uint8_t *out = ctx->buffers[ctx->index];
+        // Two frames can be in flight: when the output before this one is still waiting to be
+        // taken from the current buffer, this one goes to the other, never over it.
+        const int32_t slot = ctx->sizes[ctx->index] == 0 ? ctx->index : ctx->index ^ 1;
+        uint8_t *out = ctx->buffers[slot];
         bool key = false;
         CFArrayRef attachments = CMSampleBufferGetSampleAttachmentsArray(sample, false);
         if (attachments != nullptr && CFArrayGetCount(attachments) > 0) {
@@ -366,7 +369,7 @@ void vte_output(void *opaque, void *frame_ref, OSStatus status, VTEncodeInfoFlag
         // buffer is never half overwritten by one that is then dropped.
         if (total > VTE_MAX_FRAME) {
             sdk_log(SDK_LOG_INFO, "Maximum frame length exceeded: %lu", (unsigned long)total);
-        } else {
+        } else if (ctx->sizes[slot] == 0) {
             size_t pos = 0;
             for (size_t i = 0; key && i < count; i++) {
                 const uint8_t *set = nullptr;
@@ -387,7 +390,7 @@ void vte_output(void *opaque, void *frame_ref, OSStatus status, VTEncodeInfoFlag
                 out[pos] = 0, out[pos + 1] = 0, out[pos + 2] = 0, out[pos + 3] = 1;
                 pos += 4 + length;
             }
-            ctx->sizes[ctx->index] = int32_t(total);
+            ctx->sizes[slot] = int32_t(total);
             ZVK_CondWake(ctx->cond);
         }
     }

@@ -86,7 +86,7 @@ struct vt_encoder {
     ZVK_Mutex *mutex;
     ZVK_Cond *cond;
     uint32_t width, height;
-    int32_t index;   // the buffer the next output goes into
+    int32_t index;   // the buffer the next encode takes its output from
     int64_t counter; // encode calls that reached the submit step; the next frame's time in 1/60 s
     uint8_t *buffers[2];
     int32_t sizes[2];

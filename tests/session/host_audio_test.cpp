@@ -19,48 +19,12 @@
 #include "session/host/host_audio.h"
 #include "session/host/host_session.h"
 #include "session/instance.h"
+#include "sine.h"
 
 using namespace hosttest;
+using namespace sinetest;
 
 namespace {
-
-// Goertzel power of hz over one channel of interleaved 48 kHz stereo.
-double tone_power(const std::vector<int16_t> &pcm, int channel, double hz) {
-    double c = 2 * cos(2 * M_PI * hz / 48000), a = 0, b = 0;
-    for (size_t i = 0; 2 * i + 1 < pcm.size(); i++) {
-        double x = pcm[2 * i + size_t(channel)] + c * a - b;
-        b = a;
-        a = x;
-    }
-    return a * a + b * b - c * a * b;
-}
-
-constexpr double kLevel = 0.3 * 32767;
-
-// The fit of a sine of hz to one channel of a 960-frame window: its amplitude and the
-// signal-to-residue ratio in dB. 20 ms hold whole periods of 1 and 1.5 kHz.
-struct Fit {
-    double amplitude, snr_db;
-};
-Fit fit(const int16_t *pcm, int channel, double hz) {
-    const int n = 960;
-    double si = 0, co = 0;
-    for (int i = 0; i < n; i++) {
-        double x = pcm[2 * i + channel], w = 2 * M_PI * hz * i / 48000;
-        si += x * sin(w);
-        co += x * cos(w);
-    }
-    si *= 2.0 / n;
-    co *= 2.0 / n;
-    double sig = 0, res = 0;
-    for (int i = 0; i < n; i++) {
-        double w = 2 * M_PI * hz * i / 48000, y = si * sin(w) + co * cos(w);
-        double r = pcm[2 * i + channel] - y;
-        sig += y * y;
-        res += r * r;
-    }
-    return {sqrt(si * si + co * co), 10 * log10(sig / (res + 1e-9))};
-}
 
 double rms(const std::vector<int16_t> &pcm) {
     double e = 0;
@@ -83,29 +47,9 @@ class HostAudio : public HostFixture {
         EXPECT_TRUE(g->join(1, container));
         return g;
     }
-    // Submits a 1 kHz left, 1.5 kHz right sine (or 1 kHz on both) at 0.3 of full scale in blocks
-    // until stopped.
+    // Submits the sine until finished.
     void feed(uint32_t format, uint32_t rate, uint32_t block, bool mono = false) {
-        feeder_ = std::thread([=, this] {
-            uint64_t n = 0;
-            std::vector<int16_t> s16(2 * block);
-            std::vector<float> f32(2 * block);
-            while (!stop_feeding_.load()) {
-                for (uint32_t i = 0; i < block; i++, n++) {
-                    double l = 0.3 * sin(2 * M_PI * 1000 * double(n) / rate);
-                    double r = mono ? l : 0.3 * sin(2 * M_PI * 1500 * double(n) / rate);
-                    s16[2 * i] = int16_t(l * 32767);
-                    s16[2 * i + 1] = int16_t(r * 32767);
-                    f32[2 * i] = float(l);
-                    f32[2 * i + 1] = float(r);
-                }
-                const void *pcm =
-                    format == VOBRIN_PCM_S16 ? (const void *)s16.data() : (const void *)f32.data();
-                VobrinHostSubmitAudio(host_, format, rate, pcm, block);
-                // About twice as fast as it plays: the buffer never runs dry for long.
-                std::this_thread::sleep_for(std::chrono::microseconds(500000 * block / rate));
-            }
-        });
+        feeder_ = std::make_unique<SineFeeder>(host_, format, rate, block, mono);
     }
     // The next message on channel 2 of the guest.
     std::vector<uint8_t> next_audio(MemGuest *g) {
@@ -144,9 +88,7 @@ class HostAudio : public HostFixture {
     }
     // Stops the feed, the host and its guests.
     void finish() {
-        stop_feeding_ = true;
-        if (feeder_.joinable()) feeder_.join();
-        stop_feeding_ = false;
+        feeder_.reset();
         if (host_ != nullptr) destroy(host_);
         host_ = nullptr;
         guests_.clear();
@@ -158,8 +100,7 @@ class HostAudio : public HostFixture {
 
     VobrinInstance *host_ = nullptr;
     std::vector<std::unique_ptr<MemGuest>> guests_;
-    std::thread feeder_;
-    std::atomic<bool> stop_feeding_{false};
+    std::unique_ptr<SineFeeder> feeder_;
 };
 
 TEST(HostAudioParts, HeaderAndCentreCancel) {

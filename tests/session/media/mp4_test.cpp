@@ -13,13 +13,16 @@
 
 #include "base/memory.h"
 #include "base/system.h"
-#include "fixtures/child_process.h"
 #include "fixtures/codec/h26x_vectors.h"
 #include "fixtures/fake_clock.h"
 #include "session/media/mp4.h"
+#include "tests/session/media/fmp4_tools.h"
 #include "tests/session/media/sdk_log_lines.h"
+#include "tests/session/sine.h"
 
 namespace {
+
+using namespace fmp4tools;
 
 constexpr uint64_t kMs = FakeClock::kTicksPerMs;
 constexpr uint64_t kStart = 5000 * kMs;
@@ -300,50 +303,6 @@ TEST(Mp4Audio, APacketThatCannotFitItsBufferFails) {
 
 // ---- real tools ----
 
-struct TempFile {
-    TempFile() {
-        char p[] = "/tmp/vobrin_mp4_XXXXXX";
-        int fd = mkstemp(p);
-        if (fd >= 0) close(fd);
-        path = p;
-    }
-    ~TempFile() { unlink(path.c_str()); }
-    bool write(const std::vector<uint8_t> &bytes) const {
-        FILE *f = fopen(path.c_str(), "wb");
-        if (f == nullptr) return false;
-        bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-        return fclose(f) == 0 && ok;
-    }
-    std::string path;
-};
-
-// Runs a tool to its end; its output lines (stdout and stderr).
-std::vector<std::string> run(const std::vector<std::string> &argv) {
-    ChildProcess p;
-    if (!p.start(argv)) return {"cannot start " + argv[0]};
-    p.wait_exit(120000);
-    return p.lines();
-}
-
-std::string joined(const std::vector<std::string> &lines) {
-    std::string out;
-    for (const std::string &l : lines)
-        out += l + "\n";
-    return out;
-}
-
-// The framemd5 hashes of a file's frames (the hash column only).
-std::vector<std::string> frame_hashes(const std::vector<std::string> &input_args) {
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin"};
-    argv.insert(argv.end(), input_args.begin(), input_args.end());
-    for (const char *a : {"-f", "framemd5", "-"})
-        argv.push_back(a);
-    std::vector<std::string> out;
-    for (const std::string &l : run(argv))
-        if (!l.empty() && l[0] != '#') out.push_back(l.substr(l.rfind(',') + 1));
-    return out;
-}
-
 // One file per encoder generation: each key frame starts a new initialisation segment and
 // restarts the decode time.
 TEST(Mp4Tools, RealH264FragmentsPassFfprobeAndDecodeLikeTheirSource) {
@@ -353,12 +312,7 @@ TEST(Mp4Tools, RealH264FragmentsPassFfprobeAndDecodeLikeTheirSource) {
     settings.frames = 15;
     settings.keyint = 5;
     const h26x::Stream &stream = h26x::encode(settings);
-    struct Generation {
-        std::vector<uint8_t> file, annexb;
-        std::vector<uint32_t> samples;
-        std::vector<uint64_t> times;
-    };
-    std::vector<Generation> generations;
+    std::vector<VideoGeneration> generations;
     States st;
     uint64_t now = kStart;
     for (size_t i = 0; i < stream.frames.size(); i++) {
@@ -369,7 +323,7 @@ TEST(Mp4Tools, RealH264FragmentsPassFfprobeAndDecodeLikeTheirSource) {
         ASSERT_EQ(init, bool(stream.key[i])) << i;
         if (init) generations.emplace_back();
         ASSERT_FALSE(generations.empty());
-        Generation &g = generations.back();
+        VideoGeneration &g = generations.back();
         g.annexb.insert(g.annexb.end(), au.begin(), au.end());
         g.file.insert(g.file.end(), st.video->buffer, st.video->buffer + n);
         const uint8_t *b = st.video->buffer;
@@ -382,46 +336,8 @@ TEST(Mp4Tools, RealH264FragmentsPassFfprobeAndDecodeLikeTheirSource) {
     ASSERT_EQ(generations.size(), 3u);
     for (size_t k = 0; k < generations.size(); k++) {
         SCOPED_TRACE("generation " + std::to_string(k));
-        const Generation &g = generations[k];
-        TempFile mp4, h264;
-        ASSERT_TRUE(mp4.write(g.file));
-        ASSERT_TRUE(h264.write(g.annexb));
-
-        std::string info = joined(run({"ffprobe", "-v", "error", "-show_entries",
-                                       "stream=codec_name,profile,width,height,time_base", "-of",
-                                       "default=nw=1", mp4.path}));
-        for (const char *want :
-             {"codec_name=h264", "profile=High", "width=320", "height=240", "time_base=1/90000"})
-            EXPECT_NE(info.find(std::string(want) + "\n"), std::string::npos) << want << "\n"
-                                                                              << info;
-
-        std::vector<std::string> packets =
-            run({"ffprobe", "-v", "error", "-use_tfdt", "1", "-select_streams", "v:0",
-                 "-show_entries", "packet=pts,size,flags", "-of", "csv=p=0", mp4.path});
-        ASSERT_EQ(packets.size(), g.samples.size()) << joined(packets);
-        EXPECT_EQ(g.times[0], 0u);
-        for (size_t i = 0; i < packets.size(); i++) {
-            std::string want = std::to_string(g.times[i]) + "," + std::to_string(g.samples[i]) +
-                               "," + (i == 0 ? "K_" : "__");
-            EXPECT_EQ(packets[i], want) << i;
-        }
-
-        std::vector<std::string> from_mp4 = frame_hashes({"-i", mp4.path});
-        std::vector<std::string> from_source = frame_hashes({"-f", "h264", "-i", h264.path});
-        EXPECT_EQ(from_mp4.size(), g.samples.size());
-        EXPECT_EQ(from_mp4, from_source);
+        expect_video_passes_tools(generations[k], 320, 240);
     }
-}
-
-// Goertzel power of one frequency in the second half of a channel of interleaved stereo.
-double tone_power(const std::vector<int16_t> &pcm, int channel, size_t frames, double hz) {
-    double c = 2 * cos(2 * M_PI * hz / 48000), a = 0, b = 0;
-    for (size_t i = frames / 2; i < frames; i++) {
-        double x = pcm[2 * i + size_t(channel)] + c * a - b;
-        b = a;
-        a = x;
-    }
-    return a * a + b * b - c * a * b;
 }
 
 TEST(Mp4Tools, RealOpusFragmentsPassFfprobeAndDecode) {
@@ -449,39 +365,14 @@ TEST(Mp4Tools, RealOpusFragmentsPassFfprobeAndDecode) {
             file.insert(file.end(), st.audio->buffer, st.audio->buffer + n);
         }
         opus_encoder_destroy(enc);
-        TempFile mp4;
-        ASSERT_TRUE(mp4.write(file));
-
-        std::string info = joined(run({"ffprobe", "-v", "error", "-show_entries",
-                                       "stream=codec_name,sample_rate,channels:format_tags=encoder",
-                                       "-of", "default=nw=1", mp4.path}));
-        for (const char *want :
-             {"codec_name=opus", "sample_rate=48000", "channels=2", "TAG:encoder=Lavf58.27.103"})
-            EXPECT_NE(info.find(std::string(want) + "\n"), std::string::npos) << want << "\n"
-                                                                              << info;
-        std::vector<std::string> packets =
-            run({"ffprobe", "-v", "error", "-use_tfdt", "1", "-select_streams", "a:0",
-                 "-show_entries", "packet=pts", "-of", "csv=p=0", mp4.path});
-        // (This ffprobe reports no packet durations for fragmented Opus, not even for files
-        // that ffmpeg fragments itself; the byte tests check tfhd's default duration.)
-        ASSERT_EQ(packets.size(), size_t(count)) << joined(packets);
-        for (int k = 0; k < count; k++)
-            EXPECT_EQ(packets[k], std::to_string((k + 1) * frame_size)) << k;
-
-        // It decodes cleanly, to the two tones.
-        TempFile raw;
-        EXPECT_EQ(run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", mp4.path, "-f", "s16le",
-                       "-ac", "2", "-ar", "48000", raw.path}),
-                  std::vector<std::string>{});
-        std::vector<int16_t> decoded(2 * size_t(count * frame_size));
-        FILE *f = fopen(raw.path.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        size_t got = fread(decoded.data(), 4, decoded.size() / 2, f);
-        fclose(f);
+        std::vector<int16_t> decoded = expect_opus_passes_tools(file, count, frame_size);
+        // It decodes to the two tones.
+        size_t got = decoded.size() / 2;
         ASSERT_GT(got, size_t(count * frame_size) / 2);
         for (int ch = 0; ch < 2; ch++) {
             double hz = ch == 0 ? 1000 : 1500, other = ch == 0 ? 1500 : 1000;
-            EXPECT_GT(tone_power(decoded, ch, got, hz), 100 * tone_power(decoded, ch, got, other))
+            EXPECT_GT(sinetest::tone_power(decoded, ch, hz, got / 2),
+                      100 * sinetest::tone_power(decoded, ch, other, got / 2))
                 << ch;
         }
     }

@@ -609,6 +609,41 @@ TEST_F(VTEncoder, LateDroppedAndFailedOutputs) {
     EXPECT_EQ(vobrin_vt_submitted_time(n - 1).value, static_cast<vt_encoder *>(ctx)->counter - 1);
 }
 
+// Two late frames in flight at once: the output of the second comes while the first one's is
+// still waiting to be taken, and neither is lost or handed out of order.
+TEST_F(VTEncoder, TwoLateOutputsComeOutInTheirOrder) {
+    MetalSource src(160, 120);
+    ASSERT_NO_FATAL_FAILURE(start(src, 2, 30));
+    auto *enc = static_cast<vt_encoder *>(ctx);
+    const uint8_t *data;
+    uint32_t size;
+    ASSERT_FALSE(encode(ctx, &src.frame).empty());
+    size_t returned = 1;
+    drain(ctx, &returned);
+
+    // The first is late past both calls' waits; the second follows it at once.
+    vobrin_vt_synthetic_next_output(1000);
+    vobrin_vt_delay_next_output(1000);
+    EXPECT_EQ(vte_encode(ctx, &src.frame, &data, &size), VTE_ERR_ENCODE);
+    vobrin_vt_synthetic_next_output(2000);
+    EXPECT_EQ(vte_encode(ctx, &src.frame, &data, &size), VTE_ERR_ENCODE);
+    const size_t submitted = vobrin_vt_submitted_count();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            zvk_mutex_guard lock(enc->mutex);
+            return enc->sizes[0] > 0 && enc->sizes[1] > 0;
+        },
+        5000));
+    ASSERT_EQ(vte_encode(ctx, &src.frame, &data, &size), 0);
+    EXPECT_EQ(size, 1000u);
+    ASSERT_EQ(vte_encode(ctx, &src.frame, &data, &size), 0);
+    EXPECT_EQ(size, 2000u);
+    EXPECT_EQ(vobrin_vt_submitted_count(), submitted);
+    returned += 2;
+    drain(ctx, &returned);
+    ASSERT_FALSE(encode(ctx, &src.frame).empty());
+}
+
 TEST_F(VTEncoder, DeviceTypeZeroEncodesThePoolsBuffers) {
     source_device none{0, nullptr};
     encoder_params p = params(2);
