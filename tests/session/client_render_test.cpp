@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -621,6 +622,63 @@ TEST_F(ClientMetalRenderTest, RefusalsAndFailures) {
     host_.reset();
     objc_release(rgba);
     objc_release(target);
+}
+
+} // namespace
+
+namespace {
+
+// Render calls on an application thread while the video thread commits frames of changing
+// sizes, another thread polls the same stream, and the stream is disabled and enabled again;
+// then a render call waiting without limit gives way to a disconnect.
+TEST_F(ClientRenderTest, RenderCallsWhileDecodingPollingAndResetting) {
+    Host &h = start();
+    GLAppThread app;
+    ASSERT_TRUE(app.ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int> drawn{0}, polled{0};
+    app.start([&] {
+        GLTarget target(128, 64);
+        target.bind();
+        while (!stop)
+            if (gl_render(20) == VOBRIN_OK) drawn++;
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    });
+    std::thread poller([&] {
+        VobrinFrame f{};
+        while (!stop)
+            if (VobrinClientPollFrame(h.in, 0, note_frame, 20, &f) == VOBRIN_OK) {
+                EXPECT_TRUE(f.width == 64 || f.width == 128) << f.width;
+                polled++;
+            }
+    });
+    std::thread resetter([&] {
+        while (!stop) {
+            VobrinClientEnableStream(h.in, 0, 0);
+            VobrinClientEnableStream(h.in, 0, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (int i = 0; i < 60; i++) {
+        uint32_t w = i % 2 ? 128 : 64, hgt = w / 2;
+        send(make_picture(i % 3 ? VOBRIN_FORMAT_I420 : VOBRIN_FORMAT_NV12, w, hgt, w, hgt, kRed), 0,
+             false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    poller.join();
+    resetter.join();
+    app.finish();
+    EXPECT_GT(drawn.load() + polled.load(), 0);
+
+    std::atomic<int32_t> waited{1};
+    app.start([&] { waited = gl_render(-1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    VobrinClientDisconnect(h.in);
+    app.finish();
+    EXPECT_EQ(waited.load(), VOBRIN_OK);
+    EXPECT_EQ(VobrinClientGLRenderFrame(h.in, 0, nullptr, nullptr, -1), VOBRIN_ERR_NOT_RUNNING);
 }
 
 } // namespace
