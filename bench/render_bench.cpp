@@ -28,27 +28,28 @@
 #include "session/instance.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Counts the process's heap allocations (the sanitizers have their own allocator).
-static std::atomic<bool> g_counting{false};
+// Counts the heap allocations of the drawing thread (the sanitizers have their own allocator);
+// the rasteriser's own threads are not counted, as they allocate for any caller alike.
+static thread_local bool g_counting = false;
 static std::atomic<long> g_allocations{0};
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void *__libc_realloc(void *, size_t);
 extern "C" void *malloc(size_t n) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    if (g_counting) g_allocations.fetch_add(1);
     return __libc_malloc(n);
 }
 extern "C" void *calloc(size_t a, size_t b) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    if (g_counting) g_allocations.fetch_add(1);
     return __libc_calloc(a, b);
 }
 extern "C" void *realloc(void *p, size_t n) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    if (g_counting) g_allocations.fetch_add(1);
     return __libc_realloc(p, n);
 }
 #define COUNTS_ALLOCATIONS 1
 static void count(bool on) {
-    g_counting.store(on);
+    g_counting = on;
 }
 static long allocations() {
     return g_allocations.load();

@@ -26,6 +26,7 @@
 #include "fixtures/gl_context.h"
 #include "fixtures/metal_texture.h"
 #include "fixtures/picture.h"
+#include "fixtures/sdk_lines.h"
 #include "session/media/decoder.h"
 #include "session/scripted_host.h"
 
@@ -146,22 +147,6 @@ std::vector<uint8_t> filled(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_
     return out;
 }
 
-struct LogLines {
-    std::mutex m;
-    std::vector<std::pair<uint32_t, std::string>> lines;
-    static void hook(uint32_t level, const char *text, void *opaque) {
-        auto *l = static_cast<LogLines *>(opaque);
-        std::lock_guard<std::mutex> lock(l->m);
-        l->lines.emplace_back(level, text);
-    }
-    bool has(uint32_t level, const std::string &part) {
-        std::lock_guard<std::mutex> lock(m);
-        for (auto &[lv, t] : lines)
-            if (lv == level && t.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
-
 bool refuse(void *opaque) {
     ++*static_cast<int *>(opaque);
     return false;
@@ -239,12 +224,25 @@ const FormatRow kFormats[] = {
 
 // --- OpenGL ---
 
+// With a context current on the test's thread.
+class ClientGLRenderTest : public ClientRenderTest {
+  protected:
+    void SetUp() override {
+        ClientRenderTest::SetUp();
+        context_ = std::make_unique<GLContext>();
+        ASSERT_TRUE(context_->ok());
+    }
+    void TearDown() override {
+        ClientRenderTest::TearDown();
+        context_.reset();
+    }
+    std::unique_ptr<GLContext> context_;
+};
+
 // Every colour format in its colour, from a frame whose stored rows are wider and taller than
 // the picture, drawn into the bound framebuffer at the frame's size, then letterboxed into a view
 // of another shape.
-TEST_F(ClientRenderTest, GLDrawsEveryFormatFromTheFrame) {
-    GLContext ctx;
-    ASSERT_TRUE(ctx.ok());
+TEST_F(ClientGLRenderTest, DrawsEveryFormatFromTheFrame) {
     for (const FormatRow &row : kFormats) {
         SCOPED_TRACE(row.name);
         Host &h = start();
@@ -268,9 +266,7 @@ TEST_F(ClientRenderTest, GLDrawsEveryFormatFromTheFrame) {
 
 // Formats the renderer does not draw leave the last picture; time-out 0 without a frame redraws
 // it; a refused frame is consumed undrawn and the next call redraws the picture before it.
-TEST_F(ClientRenderTest, GLRedrawsTheLastPicture) {
-    GLContext ctx;
-    ASSERT_TRUE(ctx.ok());
+TEST_F(ClientGLRenderTest, RedrawsTheLastPicture) {
     Host &h = start();
     GLTarget target(64, 32);
     target.bind();
@@ -315,9 +311,7 @@ TEST_F(ClientRenderTest, GLRedrawsTheLastPicture) {
 }
 
 // VobrinClientGLDestroy and disabling the stream start the stream without a last picture.
-TEST_F(ClientRenderTest, GLDestroyAndDisableDropTheLastPicture) {
-    GLContext ctx;
-    ASSERT_TRUE(ctx.ok());
+TEST_F(ClientGLRenderTest, DestroyAndDisableDropTheLastPicture) {
     for (bool disable : {false, true}) {
         SCOPED_TRACE(disable ? "disable" : "destroy");
         Host &h = start();
@@ -347,9 +341,7 @@ TEST_F(ClientRenderTest, GLDestroyAndDisableDropTheLastPicture) {
 
 // The frame's own header gives the size: the stream record may already hold the next frame's.
 // A header that does not describe its slot is released undrawn and the last picture redrawn.
-TEST_F(ClientRenderTest, GLTakesTheSizeFromTheFrameAndRefusesHeadersThatDoNotFit) {
-    GLContext ctx;
-    ASSERT_TRUE(ctx.ok());
+TEST_F(ClientGLRenderTest, TakesTheSizeFromTheFrameAndRefusesHeadersThatDoNotFit) {
     Host &h = start();
     GLTarget target(64, 64);
     target.bind();
@@ -413,42 +405,40 @@ TEST_F(ClientRenderTest, GLTakesTheSizeFromTheFrameAndRefusesHeadersThatDoNotFit
 
 // Without a current context: -7000 before a frame is taken. A renderer that cannot be made:
 // -5 and a level-105 line, and the next call makes it.
-TEST_F(ClientRenderTest, GLFailuresAreReported) {
+TEST_F(ClientGLRenderTest, FailuresAreReported) {
     Host &h = start();
     send(make_picture(VOBRIN_FORMAT_NV12, 64, 32, 64, 32, kRed));
     int32_t without = 0;
     std::thread([&] { without = gl_render(0); }).join();
     EXPECT_EQ(without, VOBRIN_ERR_NO_GL_CONTEXT);
+    EXPECT_EQ(ZVK_QueueCount(h.session()->streams[0].frames), 1u);
     VobrinFrame polled{};
     EXPECT_EQ(VobrinClientPollFrame(h.in, 0, note_frame, 0, &polled), VOBRIN_OK);
     EXPECT_EQ(polled.width, 64u) << "the frame was left for a later call";
 
-    GLContext ctx;
-    ASSERT_TRUE(ctx.ok());
     GLTarget target(64, 32);
     target.bind();
     LogLines log;
-    VobrinSetLogCallback(LogLines::hook, &log);
     gfx_gl_set_shader_text(nullptr, "void main() { gl_FragColor = undeclared; }\n");
     send(make_picture(VOBRIN_FORMAT_NV12, 64, 32, 64, 32, kRed));
     // An error the application left pending does not fail the creation by itself.
     glEnable(0xFFFF);
     EXPECT_EQ(gl_render(), VOBRIN_ERR_UNSUPPORTED);
     gfx_gl_set_shader_text(nullptr, nullptr);
-    EXPECT_TRUE(log.has(105, "* client_render_frame/ZVK_RendererDrawQuad["));
-    EXPECT_TRUE(log.has(105, "] = -5"));
+    std::vector<std::string> lines = log.with("client_render_frame");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("105 * client_render_frame/ZVK_RendererDrawQuad[", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("] = -5"), std::string::npos) << lines[0];
     glEnable(0xFFFF);
     send(make_picture(VOBRIN_FORMAT_NV12, 64, 32, 64, 32, kRed));
     EXPECT_EQ(gl_render(), VOBRIN_OK);
     expect_picture("client-after-failed-creation", "gl", target.read(),
                    expected_target(64, 32, 64, 32, kRed.rgb), 64, 32);
-    VobrinSetLogCallback(nullptr, nullptr);
+    EXPECT_EQ(log.with("client_render_frame").size(), 1u);
 }
 
 // The calls' refusals, with and without a session.
-TEST_F(ClientRenderTest, CallsRefuseWithoutSessionOrStream) {
-    GLContext ctx;
-    ASSERT_TRUE(ctx.ok());
+TEST_F(ClientGLRenderTest, CallsRefuseWithoutSessionOrStream) {
     id device = MTLCreateSystemDefaultDevice();
     id queue = objc_send<id>(device, mtl_sel().newCommandQueue);
     id texture = metal_bgra_texture(device, 8, 8);
@@ -484,7 +474,7 @@ TEST_F(ClientRenderTest, CallsRefuseWithoutSessionOrStream) {
 
 // A disconnect on a thread whose current context is another one leaves that context's objects
 // alone: the renderer's names belong to the context it was made in.
-TEST_F(ClientRenderTest, GLShutdownOnAnotherContextDeletesNothingThere) {
+TEST_F(ClientGLRenderTest, ShutdownOnAnotherContextDeletesNothingThere) {
     GLContext mine;
     ASSERT_TRUE(mine.ok());
     std::vector<GLuint> names(8);
@@ -604,12 +594,14 @@ TEST_F(ClientMetalRenderTest, RefusalsAndFailures) {
     EXPECT_EQ(ZVK_QueueCount(h.session()->streams[0].frames), 1u) << "no frame was taken";
     EXPECT_TRUE(mtl_take_passes().empty());
 
-    LogLines log;
-    VobrinSetLogCallback(LogLines::hook, &log);
-    mtl_fail_next_library("no library");
-    EXPECT_EQ(metal_render(target), VOBRIN_ERR_UNSUPPORTED);
-    EXPECT_TRUE(log.has(105, "* client_render_frame/ZVK_RendererDrawQuad["));
-    VobrinSetLogCallback(nullptr, nullptr);
+    {
+        LogLines log;
+        mtl_fail_next_library("no library");
+        EXPECT_EQ(metal_render(target), VOBRIN_ERR_UNSUPPORTED);
+        std::vector<std::string> lines = log.with("client_render_frame");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("105 * client_render_frame/ZVK_RendererDrawQuad[", 0), 0u);
+    }
     send(make_picture(VOBRIN_FORMAT_NV12, 64, 32, 64, 32, kRed));
     EXPECT_EQ(metal_render(target), VOBRIN_OK);
     expect_picture("client-metal-after-failure", "metal", metal_read_rgba(target),
