@@ -28,24 +28,41 @@
 #include "session/instance.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Counts the heap allocations of the drawing thread (the sanitizers have their own allocator);
-// the rasteriser's own threads are not counted, as they allocate for any caller alike.
+// Counts the heap allocations made on the drawing thread by code of this program, the library
+// included (it is linked in statically); the sanitizers have their own allocator. Mesa allocates
+// for the reference and the renderer alike, on this thread and its own: not counted.
 static thread_local bool g_counting = false;
 static std::atomic<long> g_allocations{0};
+extern "C" char __executable_start, etext;
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void *__libc_realloc(void *, size_t);
+static inline void counted(const void *caller) {
+    if (g_counting && caller >= &__executable_start && caller < &etext) g_allocations.fetch_add(1);
+}
 extern "C" void *malloc(size_t n) {
-    if (g_counting) g_allocations.fetch_add(1);
+    counted(__builtin_return_address(0));
     return __libc_malloc(n);
 }
 extern "C" void *calloc(size_t a, size_t b) {
-    if (g_counting) g_allocations.fetch_add(1);
+    counted(__builtin_return_address(0));
     return __libc_calloc(a, b);
 }
 extern "C" void *realloc(void *p, size_t n) {
-    if (g_counting) g_allocations.fetch_add(1);
+    counted(__builtin_return_address(0));
     return __libc_realloc(p, n);
+}
+void *operator new(size_t n) {
+    counted(__builtin_return_address(0));
+    void *p = __libc_malloc(n ? n : 1);
+    if (p == nullptr) abort();
+    return p;
+}
+void operator delete(void *p) noexcept {
+    free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    free(p);
 }
 #define COUNTS_ALLOCATIONS 1
 static void count(bool on) {
@@ -277,6 +294,10 @@ int main(int argc, char **argv) {
             names[3 + i] = client_video->planes[i].texture;
         }
         std::vector<double> ref_ms, rend_ms, client_ms;
+        // Room for every figure, so that the counted frames allocate nothing of the benchmark's.
+        ref_ms.reserve(size_t(frames) + size_t(batch));
+        rend_ms.reserve(size_t(frames) + size_t(batch));
+        client_ms.reserve(size_t(frames) + size_t(batch));
         long ref_allocs = 0, rend_allocs = 0, client_allocs = 0;
         for (int done = 0; done < frames; done += batch) {
             long before = allocations();
