@@ -133,8 +133,8 @@ VOBRIN_EXPORT int32_t VobrinClientGLRenderFrame(VobrinInstance *instance, uint8_
     if (stream > 1) return VOBRIN_ERR_UNSUPPORTED;
     // Without a context nothing could be drawn, and the frame stays for a later call.
     if (gfx_gl_current_context() == nullptr) return VOBRIN_ERR_NO_GL_CONTEXT;
-    return client_render_frame(call.s, stream, ZVK_GFX_OPENGL, nullptr, nullptr, preRender,
-                               opaque, timeout);
+    return client_render_frame(call.s, stream, ZVK_GFX_OPENGL, nullptr, nullptr, preRender, opaque,
+                               timeout);
 }
 
 VOBRIN_EXPORT int32_t VobrinClientMetalRenderFrame(VobrinInstance *instance, uint8_t stream,

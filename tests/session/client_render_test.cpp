@@ -329,8 +329,7 @@ TEST_F(ClientGLRenderTest, DestroyAndDisableDropTheLastPicture) {
         EXPECT_NE(h.session()->streams[0].renderer, nullptr);
         target.fill(9, 9, 9, 255);
         EXPECT_EQ(gl_render(), VOBRIN_OK);
-        expect_picture("client-after-reset", "gl", target.read(), filled(64, 32, 9, 9, 9), 64,
-                       32);
+        expect_picture("client-after-reset", "gl", target.read(), filled(64, 32, 9, 9, 9), 64, 32);
         // Enabling again keeps the renderer; stream 1 and others are untouched.
         EXPECT_EQ(VobrinClientEnableStream(h.in, 0, 1), VOBRIN_OK);
         VobrinClientGLDestroy(h.in, 2);
