@@ -27,6 +27,8 @@ void main() {
 
 // fcb: width scale, width, height, viewport height; icb: filter, effect, format;
 // pcb: per plane the horizontal coordinate of the last visible texel's centre, texture grid width.
+// The formats share their samples rather than repeat them in each branch: a software rasteriser
+// runs every side of a branch for every pixel.
 const char kFragmentShader[] = R"(#ifdef GL_ES
 precision mediump float;
 #endif
@@ -53,25 +55,18 @@ void main() {
     vec2 uv0 = vec2(min(uv.x, pcb.x), uv.y);
     vec2 uv1 = vec2(min(uv.x, pcb.y), uv.y);
     vec2 uv2 = vec2(min(uv.x, pcb.z), uv.y);
-    vec4 color;
+    vec4 color = texture2D(tex0, uv0);
     if (icb.z == 2 || icb.z == 3 || icb.z == 4 || icb.z == 5) {
-        float y = texture2D(tex0, uv0).r;
-        float u;
-        float v;
-        if (icb.z == 2 || icb.z == 5) {
-            vec4 uvs = texture2D(tex1, uv1);
-            u = uvs.r;
-            v = uvs.g;
-        } else {
-            u = texture2D(tex1, uv1).r;
+        float y = color.r;
+        vec4 uvs = texture2D(tex1, uv1);
+        float u = uvs.r;
+        float v = uvs.g;
+        if (icb.z == 3 || icb.z == 4)
             v = texture2D(tex2, uv2).r;
-        }
         y = (y - 0.0625) * 1.164;
         u = u - 0.5;
         v = v - 0.5;
         color = vec4(y + 1.793 * v, y - 0.213 * u - 0.533 * v, y + 2.112 * u, 1.0);
-    } else {
-        color = texture2D(tex0, uv0);
     }
     if (icb.y == 1 || icb.y == 2) {
         float n = float(icb.y);

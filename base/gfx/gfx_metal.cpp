@@ -52,25 +52,18 @@ fragment float4 fs(VertexOut in [[stage_in]], texture2d<float> tex0 [[texture(0)
             d = 4.0 * d * d * d;
         uv = (c + d) / res;
     }
-    float4 color;
+    float4 color = tex0.sample(smp, uv);
     if (cb.format == 2 || cb.format == 3 || cb.format == 4 || cb.format == 5) {
-        float y = tex0.sample(smp, uv).r;
-        float u;
-        float v;
-        if (cb.format == 2 || cb.format == 5) {
-            float4 uvs = tex1.sample(smp, uv);
-            u = uvs.r;
-            v = uvs.g;
-        } else {
-            u = tex1.sample(smp, uv).r;
+        float y = color.r;
+        float4 uvs = tex1.sample(smp, uv);
+        float u = uvs.r;
+        float v = uvs.g;
+        if (cb.format == 3 || cb.format == 4)
             v = tex2.sample(smp, uv).r;
-        }
         y = (y - 0.0625) * 1.164;
         u = u - 0.5;
         v = v - 0.5;
         color = float4(y + 1.793 * v, y - 0.213 * u - 0.533 * v, y + 2.112 * u, 1.0);
-    } else {
-        color = tex0.sample(smp, uv);
     }
     if (cb.effect == 1 || cb.effect == 2) {
         float n = float(cb.effect);

@@ -21,6 +21,7 @@ struct mtl_selectors {
     SEL getBytes = sel_registerName("getBytes:bytesPerRow:fromRegion:mipmapLevel:");
     // command queues, buffers and blit encoders
     SEL commandBuffer = sel_registerName("commandBuffer");
+    SEL device = sel_registerName("device"); // of a queue or texture
     SEL blitCommandEncoder = sel_registerName("blitCommandEncoder");
     SEL copyFromTexture = sel_registerName(
         "copyFromTexture:sourceSlice:sourceLevel:sourceOrigin:sourceSize:toTexture:"

@@ -84,6 +84,7 @@ client_session *session_create(VobrinInstance *in, stream_conn *conn) {
         st.frame_height = st.view_height = CLIENT_DEFAULT_HEIGHT;
         st.render_mutex = ZVK_MutexCreate();
         st.poll_mutex = ZVK_MutexCreate();
+        st.renderer = ZVK_RendererCreate();
         st.frames = ZVK_QueueCreate(CLIENT_FRAME_SLOTS, CLIENT_FRAME_SLOT_SIZE);
     }
     s->callbacks = client_event_callbacks;
@@ -108,6 +109,9 @@ void session_end(client_session *s) {
     ZVK_ThreadDestroy(&s->audio_thread);
     ZVK_QueueDestroy(&s->pcm);
     for (client_stream &st : s->streams) {
+        // OpenGL objects are deleted only when their context is current on this thread;
+        // otherwise they are left to it.
+        ZVK_RendererDestroy(&st.renderer);
         ZVK_QueueDestroy(&st.frames);
         ZVK_MutexDestroy(&st.poll_mutex);
         ZVK_MutexDestroy(&st.render_mutex);

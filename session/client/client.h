@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "base/gfx/render.h"
 #include "base/queue.h"
 #include "base/thread.h"
 #include "include/vobrin.h"
@@ -43,8 +44,9 @@ struct client_stream {
     std::atomic<uint8_t> dirty;  // set once VobrinClientSetDimensions was called
     VobrinDecoderStatus decoder; // under status_mutex
     ZVK_Queue *frames;
-    ZVK_Mutex *render_mutex;
-    ZVK_Mutex *poll_mutex; // the frame queue's consumer lock, held from take to release
+    ZVK_Mutex *render_mutex; // all drawing for the stream; taken before poll_mutex
+    ZVK_Mutex *poll_mutex;   // the frame queue's consumer lock, held from take to release
+    ZVK_Renderer *renderer;  // under render_mutex
     ZVK_Thread *video_thread;
     std::atomic<int32_t> end_code; // set by the stream's video thread
 };
@@ -135,6 +137,15 @@ inline int32_t client_clamp(int64_t v, int64_t high) {
 }
 // Letterboxes the stream's frame in its view (the video thread and VobrinClientSetDimensions).
 void client_update_viewport(client_stream *stream);
+
+// Draws the stream's newest frame (or the last picture again) with api 1 (OpenGL, into the
+// framebuffer bound on the calling thread's current context) or 4 (Metal: queue and *texture).
+int32_t client_render_frame(client_session *session, uint8_t stream, ZVK_GFX api, void *queue,
+                            void **texture, VobrinPreRenderCallback callback, void *opaque,
+                            int32_t timeout_ms);
+// Replaces the stream's renderer with a new one without a last picture, under its render mutex.
+// The OpenGL objects of the old one are deleted only while the context they belong to is current.
+void client_reset_renderer(client_stream *stream);
 
 // Whole messages waiting unread in a channel of a VUD transport.
 struct vud_transport;

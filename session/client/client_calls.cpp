@@ -8,50 +8,14 @@
 #include "base/queue.h"
 #include "base/rwlock.h"
 #include "base/time.h"
-#include "session/client/client.h"
+#include "session/client/client_call.h"
 #include "session/control.h"
 #include "session/instance.h"
 
 namespace {
 
-// A poll waits in slices of at most this, so that a waiting disconnect is seen.
-constexpr int32_t kPollSliceMs = 100;
-
-// The client lock for reading for the call's whole duration, and the session while it exists.
-struct session_call {
-    VobrinInstance *in;
-    client_session *s = nullptr;
-    explicit session_call(VobrinInstance *instance) : in(instance) {
-        if (in == nullptr) return;
-        ZVK_RWLockRead(in->client_lock);
-        s = in->client;
-    }
-    ~session_call() {
-        if (in != nullptr) ZVK_RWLockUnlock(in->client_lock);
-    }
-    session_call(const session_call &) = delete;
-    session_call &operator=(const session_call &) = delete;
-};
-
 int32_t send(client_session *s, const control_out &msg) {
     return control_write(s->conn, &msg);
-}
-
-// Waits for take() in slices; false once the time-out passed or a caller waits to take the
-// client lock for writing (a negative time-out has no limit otherwise).
-template <typename Take> bool poll_wait(VobrinInstance *in, int32_t timeout_ms, Take take) {
-    if (timeout_ms == 0) return take(0);
-    uint64_t start = ZVK_GetTime();
-    for (;;) {
-        int32_t slice = kPollSliceMs;
-        if (timeout_ms > 0) {
-            float left = float(timeout_ms) - ZVK_TimeDiff(start, ZVK_GetTime());
-            if (left <= 0) return false;
-            if (left < float(slice)) slice = int32_t(ceilf(left));
-        }
-        if (take(slice)) return true;
-        if (zvk_rwlock_waiting_writers(in->client_lock) > 0) return false;
-    }
 }
 
 // One axis of an absolute motion: window units to frame pixels, the frame's last pixel sent as
@@ -172,7 +136,7 @@ extern "C" {
 
 VOBRIN_EXPORT uint32_t VobrinClientGetGuests(VobrinInstance *instance, VobrinGuest **guests) {
     if (guests != nullptr) *guests = nullptr;
-    session_call call(instance);
+    client_call call(instance);
     client_session *s = call.s;
     if (s == nullptr) return 0;
     zvk_mutex_guard guard(s->guest_mutex);
@@ -184,7 +148,7 @@ VOBRIN_EXPORT uint32_t VobrinClientGetGuests(VobrinInstance *instance, VobrinGue
 
 VOBRIN_EXPORT int32_t VobrinClientSetConfig(VobrinInstance *instance,
                                             const VobrinClientConfig *config) {
-    session_call call(instance);
+    client_call call(instance);
     client_session *s = call.s;
     if (s == nullptr) return VOBRIN_ERR_NOT_RUNNING;
     VobrinClientConfig c{};
@@ -202,7 +166,7 @@ VOBRIN_EXPORT int32_t VobrinClientSetConfig(VobrinInstance *instance,
 
 VOBRIN_EXPORT int32_t VobrinClientSetDimensions(VobrinInstance *instance, uint8_t stream,
                                                 int32_t width, int32_t height, float scale) {
-    session_call call(instance);
+    client_call call(instance);
     client_session *s = call.s;
     if (s == nullptr) return VOBRIN_ERR_NOT_RUNNING;
     if (stream > 1) return VOBRIN_ERR_UNSUPPORTED;
@@ -221,7 +185,7 @@ VOBRIN_EXPORT int32_t VobrinClientSetDimensions(VobrinInstance *instance, uint8_
 }
 
 VOBRIN_EXPORT int32_t VobrinClientSendMessage(VobrinInstance *instance, const VobrinMessage *msg) {
-    session_call call(instance);
+    client_call call(instance);
     client_session *s = call.s;
     if (s == nullptr) return VOBRIN_ERR_NOT_RUNNING;
     if (msg == nullptr) return VOBRIN_ERR_UNSUPPORTED;
@@ -259,7 +223,7 @@ VOBRIN_EXPORT int32_t VobrinClientSendMessage(VobrinInstance *instance, const Vo
 
 VOBRIN_EXPORT int32_t VobrinClientPause(VobrinInstance *instance, uint8_t pauseVideo,
                                         uint8_t pauseAudio) {
-    session_call call(instance);
+    client_call call(instance);
     client_session *s = call.s;
     if (s == nullptr) return VOBRIN_ERR_NOT_RUNNING;
     return send(s, control_pause(pauseVideo != 0, pauseAudio != 0));
@@ -267,16 +231,18 @@ VOBRIN_EXPORT int32_t VobrinClientPause(VobrinInstance *instance, uint8_t pauseV
 
 VOBRIN_EXPORT int32_t VobrinClientEnableStream(VobrinInstance *instance, uint8_t stream,
                                                uint8_t enable) {
-    session_call call(instance);
+    client_call call(instance);
     client_session *s = call.s;
     if (s == nullptr) return VOBRIN_ERR_NOT_RUNNING;
     if (stream > 1) return VOBRIN_ERR_UNSUPPORTED;
+    // A disabled stream starts again without its last picture.
+    if (enable == 0) client_reset_renderer(&s->streams[stream]);
     return send(s, control_enable_stream(stream, enable != 0));
 }
 
 VOBRIN_EXPORT int32_t VobrinClientSendUserData(VobrinInstance *instance, int32_t id,
                                                const char *text) {
-    session_call call(instance);
+    client_call call(instance);
     client_session *s = call.s;
     if (s == nullptr) return VOBRIN_ERR_NOT_RUNNING;
     if (text == nullptr) return VOBRIN_ERR_UNSUPPORTED;
@@ -286,7 +252,7 @@ VOBRIN_EXPORT int32_t VobrinClientSendUserData(VobrinInstance *instance, int32_t
 VOBRIN_EXPORT int32_t VobrinClientPollFrame(VobrinInstance *instance, uint8_t stream,
                                             VobrinFrameCallback callback, int32_t timeout,
                                             void *opaque) {
-    session_call call(instance);
+    client_call call(instance);
     client_session *s = call.s;
     if (s == nullptr) return VOBRIN_ERR_NOT_RUNNING;
     if (stream > 1 || callback == nullptr) return VOBRIN_ERR_UNSUPPORTED;
@@ -295,7 +261,7 @@ VOBRIN_EXPORT int32_t VobrinClientPollFrame(VobrinInstance *instance, uint8_t st
     zvk_mutex_guard consumer(st.poll_mutex);
     void *slot = nullptr;
     uint64_t size = 0;
-    if (!poll_wait(call.in, timeout,
+    if (!client_poll_wait(call.in, timeout,
                    [&](int32_t ms) { return ZVK_QueuePeekLatest(st.frames, ms, &slot, &size); }))
         return VOBRIN_TIMEOUT;
     const auto *frame = static_cast<const VobrinFrame *>(slot);
@@ -306,13 +272,13 @@ VOBRIN_EXPORT int32_t VobrinClientPollFrame(VobrinInstance *instance, uint8_t st
 
 VOBRIN_EXPORT int32_t VobrinClientPollAudio(VobrinInstance *instance, VobrinAudioCallback callback,
                                             int32_t timeout, void *opaque) {
-    session_call call(instance);
+    client_call call(instance);
     client_session *s = call.s;
     if (s == nullptr) return VOBRIN_ERR_NOT_RUNNING;
     if (callback == nullptr) return VOBRIN_ERR_UNSUPPORTED;
     void *block = nullptr;
     uint64_t size = 0;
-    if (!poll_wait(call.in, timeout,
+    if (!client_poll_wait(call.in, timeout,
                    [&](int32_t ms) { return ZVK_QueuePeek(s->pcm, ms, &block, &size); }))
         return VOBRIN_AUDIO_TIMEOUT;
     callback(static_cast<const int16_t *>(block), uint32_t(size / 4), opaque);
@@ -323,11 +289,11 @@ VOBRIN_EXPORT int32_t VobrinClientPollAudio(VobrinInstance *instance, VobrinAudi
 VOBRIN_EXPORT bool VobrinClientPollEvents(VobrinInstance *instance, int32_t timeout,
                                           VobrinClientEvent *event) {
     if (event == nullptr) return false;
-    session_call call(instance);
+    client_call call(instance);
     if (call.s == nullptr) return false;
     void *slot = nullptr;
     uint64_t size = 0;
-    if (!poll_wait(call.in, timeout, [&](int32_t ms) {
+    if (!client_poll_wait(call.in, timeout, [&](int32_t ms) {
             return ZVK_QueuePeek(call.in->client_events, ms, &slot, &size);
         }))
         return false;

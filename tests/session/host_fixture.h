@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/memory.h"
 #include "fixtures/relay/relay.h"
+#include "fixtures/sdk_lines.h"
 #include "fixtures/stun_server.h"
 #include "peer/peer_fixture.h"
 #include "include/vobrin.h"
@@ -89,29 +90,6 @@ struct Json {
         return b != 0;
     }
     ZVK_JSONValue *doc;
-};
-
-// Log lines through the exported callback, which the tests install for their whole run.
-class LogLines {
-  public:
-    LogLines() { VobrinSetLogCallback(on_line, this); }
-    ~LogLines() { VobrinSetLogCallback(nullptr, nullptr); }
-    std::vector<std::string> with(const std::string &text) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        for (const std::string &l : lines_)
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-  private:
-    static void on_line(uint32_t level, const char *text, void *opaque) {
-        auto *self = static_cast<LogLines *>(opaque);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back(std::to_string(level) + " " + text);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 class HostFixture : public ::testing::Test {
