@@ -141,6 +141,7 @@ host_guest *listed(TestHost &host, uint32_t id) {
 }
 
 TEST(HostVideoThread, RawGuestDecodesTheSubmittedPicture) {
+    Log log;
     TestHost host;
     ASSERT_TRUE(host.ok());
     TestGuest guest(host.instance());
@@ -154,7 +155,18 @@ TEST(HostVideoThread, RawGuestDecodesTheSubmittedPicture) {
     EXPECT_EQ(first.tail[0], 1);
     EXPECT_EQ(first.tail[1], 1);
     std::vector<int> types = nal_types(first.body);
-    ASSERT_GE(types.size(), 3u);
+    ASSERT_GE(types.size(), 3u) << [&] {
+        std::string out;
+        for (const std::string &l : log.with(""))
+            out += "\nlog: " + l;
+        for (size_t i = 0; i < std::min<size_t>(frames.size(), 8); i++) {
+            out += "\nframe " + std::to_string(i) + " gen " + std::to_string(frames[i].generation) +
+                   " bytes " + std::to_string(frames[i].body.size()) + " types";
+            for (int t : nal_types(frames[i].body))
+                out += " " + std::to_string(t);
+        }
+        return out;
+    }();
     EXPECT_EQ(types[0], 7);
     EXPECT_EQ(types[1], 8);
     EXPECT_EQ(types[2], 5);
