@@ -55,8 +55,8 @@ struct video_thread {
     uint32_t frame_index;
     double smoothed_encode;
     host_video_window window;
-    uint16_t width, height; // of the frames the encoder takes
-    uint64_t failing_since; // the first failed encode since the last one that worked, or 0
+    uint16_t width, height;   // of the frames the encoder takes
+    uint64_t failing_since;   // the first failed encode since the last one that worked, or 0
     int32_t media_permission; // settings entry 0 as this pass synchronised it
 };
 
@@ -464,8 +464,8 @@ void cursor_step(video_thread *t, const frame_info *info) {
         c.flags_seen = c.flags;
     }
     if (ZVK_TimeDiff(c.flags_time, now) <= kCursorSettleMs) return;
-    control_cursor m{c.image_size, c.width, c.height, int16_t(c.x), int16_t(c.y),
-                     c.hot_x,      c.hot_y, c.flags};
+    control_cursor m{c.image_size, c.width, c.height, int16_t(c.x),
+                     int16_t(c.y), c.hot_x, c.hot_y,  c.flags};
     for (ZVK_ListNode *node = ZVK_ListFirst(s->guests); node != nullptr; node = node->next) {
         auto *g = static_cast<host_guest *>(node->value);
         if (g == nullptr || g->end_code.load() != 0) continue;
