@@ -367,9 +367,11 @@ void vte_output(void *opaque, void *frame_ref, OSStatus status, VTEncodeInfoFlag
         size_t total = sets_bytes + data_bytes;
         // The total is known before anything is written, so an output still waiting in this
         // buffer is never half overwritten by one that is then dropped.
-        if (total > VTE_MAX_FRAME) {
+        if (ctx->sizes[slot] != 0) {
+            sdk_log(SDK_LOG_ERROR, "* %s[%d] = %d", "vte_output", __LINE__, VTE_ERR_ENCODE);
+        } else if (total > VTE_MAX_FRAME) {
             sdk_log(SDK_LOG_INFO, "Maximum frame length exceeded: %lu", (unsigned long)total);
-        } else if (ctx->sizes[slot] == 0) {
+        } else {
             size_t pos = 0;
             for (size_t i = 0; key && i < count; i++) {
                 const uint8_t *set = nullptr;
