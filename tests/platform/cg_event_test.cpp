@@ -95,9 +95,7 @@ class XvfbEvents : public testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(x_.start(1280, 720, &error)) << error;
-        x_.export_display();
-        ASSERT_TRUE(verifier_.open(x_.display(), &error)) << error;
+        ASSERT_TRUE(verifier_.open_on_new_display(&x_, 1280, 720, &error)) << error;
         ASSERT_TRUE(verifier_.take_input(kWaitMs));
     }
     // Posts a motion to (1279, 719) after the events under test and returns every event up to

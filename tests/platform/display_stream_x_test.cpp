@@ -20,9 +20,7 @@ class XvfbStream : public testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(x_.start(1280, 720, &error)) << error;
-        x_.export_display();
-        ASSERT_TRUE(verifier_.open(x_.display(), &error)) << error;
+        ASSERT_TRUE(verifier_.open_on_new_display(&x_, 1280, 720, &error)) << error;
         queue_ = dispatch_queue_create(nullptr, DISPATCH_QUEUE_SERIAL);
         baseline_surfaces_ = vobrin_iosurface_live();
     }

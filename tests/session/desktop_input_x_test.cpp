@@ -33,9 +33,7 @@ class XvfbInput : public testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(x_.start(1280, 720, &error)) << error;
-        x_.export_display();
-        ASSERT_TRUE(verifier_.open(x_.display(), &error)) << error;
+        ASSERT_TRUE(verifier_.open_on_new_display(&x_, 1280, 720, &error)) << error;
         ASSERT_TRUE(verifier_.take_input(kWaitMs));
     }
     // The events up to a motion of another guest to (1279, 719), which ends them: the events of
@@ -106,7 +104,9 @@ TEST_F(XvfbInput, ButtonsGoToTheGuestsPointAndDragsCarryTheButton) {
     feed(&guest, control_mouse_button(1, true));
     int x = 0, y = 0;
     EXPECT_TRUE(verifier_.wait_pointer(
-        [](int px, int py, unsigned mask) { return px == 100 && py == 200 && (mask & Button1Mask); },
+        [](int px, int py, unsigned mask) {
+            return px == 100 && py == 200 && (mask & Button1Mask);
+        },
         kWaitMs, &x, &y));
     feed(&guest, control_mouse_motion(false, 150, 250));
     feed(&guest, control_mouse_button(1, false));
@@ -164,9 +164,7 @@ class XvfbDesktopHost : public HostFixture {
     void SetUp() override {
         HostFixture::SetUp();
         std::string error;
-        ASSERT_TRUE(x_.start(1280, 720, &error)) << error;
-        x_.export_display();
-        ASSERT_TRUE(verifier_.open(x_.display(), &error)) << error;
+        ASSERT_TRUE(verifier_.open_on_new_display(&x_, 1280, 720, &error)) << error;
         host_ = make(true);
         ASSERT_EQ(VobrinHostStart(host_, VOBRIN_HOST_DESKTOP, nullptr, kHostToken), 0);
     }

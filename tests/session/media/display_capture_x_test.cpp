@@ -24,9 +24,7 @@ class XvfbCapture : public testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(x_.start(1280, 720, &error)) << error;
-        x_.export_display();
-        ASSERT_TRUE(verifier_.open(x_.display(), &error)) << error;
+        ASSERT_TRUE(verifier_.open_on_new_display(&x_, 1280, 720, &error)) << error;
         surfaces_ = vobrin_iosurface_live();
         source_ = frame_source_create(FRAME_SOURCE_CAPTURE, 0);
     }
