@@ -14,6 +14,8 @@
 #include "peer/signal.h"
 #include "session/control.h"
 #include "session/host/host_admission.h"
+#include "session/host/host_audio.h"
+#include "session/host/host_video_thread.h"
 #include "session/instance.h"
 
 void (*host_start_seam)(VobrinInstance *instance) = nullptr;
@@ -80,11 +82,18 @@ host_session *session_create(VobrinInstance *inst, int32_t mode, const VobrinHos
     return s;
 }
 
-// The session's threads, in their order. The audio and video threads come with their media.
+// The session's threads, in their order: teardown joins them in the same order.
 void session_start_threads(host_session *s) {
     if (s->mode == VOBRIN_HOST_DESKTOP) s->idle_thread = ZVK_ThreadCreate(host_idle_thread, s);
     if (s->mode == VOBRIN_HOST_DESKTOP || s->mode == VOBRIN_HOST_VIEW_ONLY)
         sdk_log(SDK_LOG_INFO, "Virtual gamepad failed to initialize, no gamepad support");
+    s->audio_thread = ZVK_ThreadCreate(host_audio_thread, s);
+    for (uint8_t i = 0; i < 2; i++) {
+        auto *arg = static_cast<host_video_arg *>(ZVK_Alloc(1, sizeof(host_video_arg)));
+        arg->stream = i;
+        arg->session = s;
+        s->streams[i].thread = ZVK_ThreadCreate(host_video_thread, arg);
+    }
 }
 
 } // namespace

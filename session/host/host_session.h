@@ -62,6 +62,11 @@ struct host_stream {
     std::atomic<uint8_t> encoding;
     std::atomic<uint8_t> guests_changed;
     std::atomic<int32_t> enabled_count;
+    // The video thread's own, but for reset_requested, which either stream's thread raises for
+    // both when the output changes.
+    uint8_t output_changed;
+    VobrinOutput output; // the display the source was opened on
+    std::atomic<uint8_t> reset_requested;
 };
 
 struct host_session;

@@ -13,14 +13,21 @@ constexpr int32_t kBadArgument = -5;
 constexpr int32_t kNoHost = -3;
 constexpr uint32_t kLargestCursorImage = FRAME_SOURCE_CURSOR_IMAGE_SIZE - 1;
 
-// Turns the source into the OpenGL kind, releasing whatever kind it was; under config_mutex and
-// frame_mutex.
+// Turns the source into the OpenGL kind, handing the old kind's context to the video thread;
+// under config_mutex and frame_mutex.
 void become_gl_source(frame_source *src) {
     if (src->kind != FRAME_SOURCE_NONE) {
-        if (src->ops.destroy != nullptr)
-            src->ops.destroy(&src->ctx);
-        else if (src->ops.close != nullptr)
-            src->ops.close(&src->ctx);
+        // The encoder may read the old context's frame, texture and private context outside
+        // the source's locks: the video thread releases it once its encoder is gone. When one
+        // is parked already, the video thread has not seen that replacement yet, so it never
+        // touched the context made since (it tests replaced before every use): that one goes now.
+        if (src->parked == nullptr) {
+            src->parked = src->ctx;
+            src->parked_ops = src->ops;
+            src->ctx = nullptr;
+        } else {
+            frame_source_release(src->ops, &src->ctx);
+        }
         // The video thread reopens the stream and restarts its encoder on the new source.
         src->replaced.store(1);
     }

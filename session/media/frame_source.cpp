@@ -41,9 +41,23 @@ frame_source *frame_source_create(uint32_t kind, uint8_t flip) {
     return source;
 }
 
+void frame_source_release(const frame_source_ops &ops, void **ctx) {
+    if (*ctx == nullptr) return;
+    if (ops.destroy != nullptr)
+        ops.destroy(ctx);
+    else if (ops.close != nullptr)
+        ops.close(ctx);
+    *ctx = nullptr;
+}
+
+void frame_source_release_parked(frame_source *source) {
+    frame_source_release(source->parked_ops, &source->parked);
+}
+
 void frame_source_destroy(frame_source **psource) {
     if (psource == nullptr || *psource == nullptr) return;
     frame_source *source = *psource;
+    frame_source_release_parked(source);
     if (source->ops.destroy != nullptr) source->ops.destroy(&source->ctx);
     ZVK_MutexDestroy(&source->config_mutex);
     ZVK_MutexDestroy(&source->frame_mutex);

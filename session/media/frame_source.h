@@ -55,6 +55,11 @@ struct frame_source {
     std::atomic<uint8_t> replacing;
     void *ctx; // the kind's context, NULL until opened or first submitted to
     uint32_t kind;
+    // The context of the kind a replacement took over from, with that kind's operations: the
+    // encoder may still read it outside the source's locks, so the video thread releases it
+    // once its encoder is gone (teardown, when the thread no longer runs).
+    void *parked;
+    frame_source_ops parked_ops;
     ZVK_Mutex *config_mutex; // before frame_mutex
     ZVK_Mutex *frame_mutex;
     frame_source_ops ops;
@@ -75,6 +80,11 @@ extern const frame_source_ops frame_source_table[FRAME_SOURCE_KINDS];
 // A source of the kind (its operations copied from the table) that opens nothing: the video
 // thread opens it. Both pacing times are now.
 frame_source *frame_source_create(uint32_t kind, uint8_t flip);
-// Calls the kind's destroy on its context when it has one, then frees the source; accepts NULL
-// and a NULL pointer.
+// Calls the kind's destroy on its context when it has one (and releases a parked one), then
+// frees the source; accepts NULL and a NULL pointer.
 void frame_source_destroy(frame_source **source);
+// Destroys (or, for a kind without destroy, closes) the parked context, if any; under
+// config_mutex, with no GL context current on the calling thread.
+void frame_source_release_parked(frame_source *source);
+// Releases ctx by the kind's operations ops: destroy, or close for a kind without destroy.
+void frame_source_release(const frame_source_ops &ops, void **ctx);

@@ -73,9 +73,8 @@ class HostAudio : public HostFixture {
   protected:
     void start() {
         host_ = make(true);
+        // The start runs the session's audio thread.
         ASSERT_EQ(VobrinHostStart(host_, VOBRIN_HOST_GAME, nullptr, kHostToken), 0);
-        // The session's audio thread, joined by the session's teardown.
-        host_->host->audio_thread = ZVK_ThreadCreate(host_audio_thread, host_->host);
     }
     MemGuest *joined(uint32_t id, int32_t container) {
         guests_.push_back(std::make_unique<MemGuest>(id));
@@ -295,7 +294,6 @@ TEST_F(HostAudio, GatingPausesFullWindowsAndFailedWrites) {
     host_ = make(true);
     ASSERT_EQ(VobrinHostStart(host_, VOBRIN_HOST_DESKTOP, nullptr, kHostToken), 0);
     host_session *s = host_->host;
-    s->audio_thread = ZVK_ThreadCreate(host_audio_thread, s);
     MemGuest *a = joined(1, VOBRIN_CONTAINER_RAW);
     MemGuest *b = joined(2, VOBRIN_CONTAINER_RAW);
     feed(VOBRIN_PCM_S16, 48000, 480);

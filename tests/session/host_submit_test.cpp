@@ -141,6 +141,16 @@ TEST(HostSubmit, ASecondContextReplacesTheSource) {
     auto *gl = static_cast<gl_source *>(src->ctx);
     EXPECT_EQ(gl->device->app_context, second.cgl());
     EXPECT_EQ(gl->width, 64u);
+    // The old context waits for the video thread, which may still encode from it; with no
+    // guest it has no encoder and lets it go while it waits.
+    auto parked = [&] {
+        zvk_mutex_guard config(src->config_mutex);
+        return src->parked;
+    };
+    EXPECT_TRUE(parked() == ctx || parked() == nullptr);
+    for (int i = 0; i < 500 && parked() != nullptr; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(parked(), nullptr);
     // The old private context is gone (EGL may hand its handle to the new one).
     EGLContext new_own =
         cgl_egl_context(static_cast<CGLContextObj>(gl_source_get_device(src->ctx)->device));
