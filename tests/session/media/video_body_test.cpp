@@ -4,16 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/memory.h"
-#include "fixtures/child_process.h"
 #include "fixtures/codec/h26x_vectors.h"
+#include "session/media/media_files.h"
 #include "session/media/video_body.h"
 
 namespace {
@@ -279,46 +277,7 @@ TEST(VideoTsBody, RefusesAFrameAboveTheBuffer) {
 
 // ---- Real encoded frames through ffprobe and ffmpeg ----
 
-namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char p[] = "/tmp/video_body_XXXXXX";
-        if (mkdtemp(p)) path = p;
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::string cmd = "rm -rf '" + path + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-};
-
-bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-    return bool(out);
-}
-
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> run(const std::vector<std::string> &argv) {
-    ChildProcess child;
-    if (!child.start(argv)) {
-        ADD_FAILURE() << "cannot start " << argv[0];
-        return {};
-    }
-    int status = child.wait_exit(120000);
-    EXPECT_EQ(status, 0) << argv[0];
-    return child.lines();
-}
-
-} // namespace
+using namespace mediafiles;
 
 TEST(VideoTsBody, FfprobeAndFfmpegReadRealFrames) {
     h26x::Settings settings;
@@ -350,19 +309,7 @@ TEST(VideoTsBody, FfprobeAndFfmpegReadRealFrames) {
     const std::string ts_path = dir.path + "/f.ts", h264_path = dir.path + "/f.h264";
     ASSERT_TRUE(write_file(ts_path, file));
 
-    std::map<std::string, std::string> probe;
-    for (const std::string &l :
-         run({"ffprobe", "-v", "error", "-show_programs", "-show_streams", "-show_packets",
-              "-show_entries",
-              "program=program_id,pmt_pid,pcr_pid:stream=index,id,codec_name,width,height:"
-              "packet=pts,stream_index",
-              "-of", "flat", ts_path})) {
-        size_t eq = l.find('=');
-        if (eq == std::string::npos) continue;
-        std::string v = l.substr(eq + 1);
-        if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-        probe[l.substr(0, eq)] = v;
-    }
+    std::map<std::string, std::string> probe = probe_ts(ts_path);
     EXPECT_EQ(probe["programs.program.0.program_id"], "1");
     EXPECT_EQ(probe["programs.program.0.pmt_pid"], std::to_string(VIDEO_TS_PID_PMT));
     EXPECT_EQ(probe["programs.program.0.pcr_pid"], std::to_string(VIDEO_TS_PID_VIDEO));
@@ -377,13 +324,6 @@ TEST(VideoTsBody, FfprobeAndFfmpegReadRealFrames) {
                   std::to_string(expected_pts[i]))
             << i;
 
-    std::vector<std::string> debug =
-        run({"ffmpeg", "-nostdin", "-v", "debug", "-i", ts_path, "-f", "null", "-"});
-    ASSERT_FALSE(debug.empty());
-    for (const std::string &l : debug)
-        EXPECT_EQ(l.find("Continuity check failed"), std::string::npos) << l;
-
-    run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", ts_path, "-c", "copy", "-f", "h264",
-         h264_path});
-    EXPECT_TRUE(read_file(h264_path) == units);
+    EXPECT_TRUE(continuity_errors(ts_path).empty());
+    EXPECT_TRUE(copy_h264(ts_path, h264_path) == units);
 }
