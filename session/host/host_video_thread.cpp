@@ -116,7 +116,10 @@ void synchronise(video_thread *t) {
         s->streams[1].reset_requested.store(1);
         t->st->output_changed = 1;
         s->owner_present.store(0);
-        snprintf(c.output, sizeof c.output, "%.63s", l.output);
+        // Two fields of one session record: a copy GCC cannot mistake for an overlap.
+        size_t n = strnlen(l.output, sizeof c.output - 1);
+        memmove(c.output, l.output, n);
+        c.output[n] = 0;
     }
     if (s->mode == VOBRIN_HOST_DESKTOP) {
         c.resolutionX = l.resolutionX;
