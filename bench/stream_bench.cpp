@@ -39,7 +39,8 @@ constexpr Case kCases[] = {{"720p60 loopback", 1280, 720, false},
                            {"1080p60 impaired", 1920, 1080, true}};
 
 struct Figures {
-    double fps = 0, p50 = 0, p99 = 0, mbps = 0, lost_pct = 0, cpu_ms = 0;
+    double fps = 0, p50 = 0, p99 = 0, mbps = 0, lost_pct = 0, cpu_ms = 0, encode_ms = 0,
+           decode_ms = 0;
     bool ok = false;
 };
 
@@ -72,6 +73,8 @@ Figures run_case(const Case &c, double seconds) {
     f.mbps = r.mbps;
     f.lost_pct = 100.0 * r.lost / r.submitted;
     f.cpu_ms = r.client_cpu_ms_per_frame;
+    f.encode_ms = r.encode_ms;
+    f.decode_ms = r.decode_ms;
     f.ok = true;
     return f;
 }
@@ -153,10 +156,13 @@ int main(int argc, char **argv) {
     printf("  %s\n", bench_machine().c_str());
     printf("  impaired: through the UDP impairment relay, %.0f%% loss and %u ms each way\n",
            kLoss * 100, kDelayMs);
-    printf("  %-18s %6s %15s %15s %7s %6s %11s %11s %6s\n", "case", "fps", "p50 ms (xT)",
-           "p99 ms (xT)", "Mbit/s", "lost%", "client CPU", "ffmpeg CPU", "ratio");
-    printf("  %-18s %6s %15s %15s %7s %6s %11s %11s %6s\n", "", "", "", "", "", "", "ms/frame",
-           "ms/frame", "");
+    printf("  T: the frame interval; encode and decode: the host's and the client's own times as "
+           "the client's status gives them\n");
+    printf("  %-18s %6s %15s %15s %7s %6s %7s %7s %11s %11s %6s\n", "case", "fps", "p50 ms (xT)",
+           "p99 ms (xT)", "Mbit/s", "lost%", "encode", "decode", "client CPU", "ffmpeg CPU",
+           "ratio");
+    printf("  %-18s %6s %15s %15s %7s %6s %7s %7s %11s %11s %6s\n", "", "", "", "", "", "", "ms",
+           "ms", "ms/frame", "ms/frame", "");
 
     const double interval = 1000.0 / 60;
     Figures results[std::size(kCases)];
@@ -164,7 +170,7 @@ int main(int argc, char **argv) {
     int status = 0;
     for (size_t i = 0; i < std::size(kCases); i++) {
         const Case &c = kCases[i];
-        std::vector<double> fps, p50, p99, mbps, lost, cpu;
+        std::vector<double> fps, p50, p99, mbps, lost, cpu, encode, decode;
         for (int run = 0; run < runs; run++) {
             Figures f = run_case(c, seconds);
             if (!f.ok) continue;
@@ -174,6 +180,8 @@ int main(int argc, char **argv) {
             mbps.push_back(f.mbps);
             lost.push_back(f.lost_pct);
             cpu.push_back(f.cpu_ms);
+            encode.push_back(f.encode_ms);
+            decode.push_back(f.decode_ms);
         }
         if (fps.empty()) {
             printf("  %-18s no figures: the stream did not run\n", c.name);
@@ -181,7 +189,8 @@ int main(int argc, char **argv) {
             continue;
         }
         Figures &m = results[i];
-        m = {median(fps), median(p50), median(p99), median(mbps), median(lost), median(cpu), true};
+        m = {median(fps), median(p50),    median(p99),    median(mbps), median(lost),
+             median(cpu), median(encode), median(decode), true};
         double &ff = ffmpeg_ms[c.height > 720 ? 1 : 0];
         if (!c.impaired)
             ff = ffmpeg_decode_ms(c.width, c.height, m.mbps > 0 ? m.mbps : 10, smoke ? 30 : 600);
@@ -190,8 +199,8 @@ int main(int argc, char **argv) {
         char p50s[32], p99s[32];
         snprintf(p50s, sizeof p50s, "%.1f (%.2f)", m.p50, m.p50 / interval);
         snprintf(p99s, sizeof p99s, "%.1f (%.2f)", m.p99, m.p99 / interval);
-        printf("  %-18s %6.1f %15s %15s %7.1f %6.2f %11.2f %11.2f %6s\n", c.name, m.fps, p50s, p99s,
-               m.mbps, m.lost_pct, m.cpu_ms, ff, ratio);
+        printf("  %-18s %6.1f %15s %15s %7.1f %6.2f %7.1f %7.1f %11.2f %11.2f %6s\n", c.name, m.fps,
+               p50s, p99s, m.mbps, m.lost_pct, m.encode_ms, m.decode_ms, m.cpu_ms, ff, ratio);
     }
 
     printf("Targets\n");
