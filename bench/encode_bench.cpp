@@ -1,5 +1,6 @@
 #include "bench/encode_bench.h"
 
+#include "bench/ffmpeg_x264.h"
 #include "bench/timing.h"
 
 #include <fcntl.h>
@@ -156,56 +157,11 @@ double run_gl(const Frames &frames, int count, float mbit) {
     return produced / (ms / 1000.0);
 }
 
-// ffmpeg's own libx264 with the same settings, fed the same BGRA frames through a pipe, null
-// output; the time from the first byte written to its exit.
+// ffmpeg's own libx264 with the same settings on the same BGRA frames.
 double run_ffmpeg(const Frames &frames, int count, float mbit, int fps) {
-    char size[32], rate[32], kbit[32];
-    snprintf(size, sizeof size, "%ux%u", frames.width, frames.height);
-    snprintf(rate, sizeof rate, "%d", fps);
-    snprintf(kbit, sizeof kbit, "%dk", int(mbit * 1000));
-    std::string params = "keyint=infinite:scenecut=0:rc-lookahead=0:sync-lookahead=0:"
-                         "sliced-threads=0:threads=1:bframes=0:8x8dct=1:aud=0";
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[0], 0);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-f", "rawvideo", "-pix_fmt", "bgra",
-               "-s", size, "-r", rate, "-i", "pipe:0", "-an", "-c:v", "libx264", "-preset",
-               vobrin_vt_x264_preset(), "-tune", "zerolatency", "-profile:v", "high", "-level",
-               "5.1", "-threads", "1", "-b:v", kbit, "-maxrate", kbit, "-bufsize", kbit, "-pix_fmt",
-               "nv12", "-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709",
-               "-color_trc", "bt709", "-x264-params", params.c_str(), "-f", "null", "-",
-               (char *)nullptr);
-        _exit(127);
-    }
-    close(pipefd[0]);
-    signal(SIGPIPE, SIG_IGN);
-    size_t bytes = size_t(frames.width) * frames.height * 4;
-    double t0 = now_ms();
-    bool ok = true;
-    for (int n = 0; ok && n < count; ++n) {
-        const uint8_t *p = frames.at(size_t(n));
-        for (size_t off = 0; off < bytes;) {
-            ssize_t w = write(pipefd[1], p + off, bytes - off);
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            off += size_t(w);
-        }
-    }
-    close(pipefd[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double ms = now_ms() - t0;
-    if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-    return count / (ms / 1000.0);
+    return ffmpeg_x264([&](size_t n) { return frames.at(n); }, frames.width, frames.height, count,
+                       mbit, fps)
+        .fps;
 }
 
 double rate_mbit(const std::vector<size_t> &sizes, size_t from, size_t to, int fps) {

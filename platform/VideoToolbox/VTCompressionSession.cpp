@@ -1,5 +1,6 @@
 #include "VideoToolbox/VTCompressionSession.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -413,6 +414,8 @@ void encode_one(vvt_compression_session *s, const pending_frame &f, const rate_s
 }
 
 void run_worker(vvt_compression_session *s) {
+    // Named, so that what the encoding costs can be told apart from its caller's work.
+    pthread_setname_np(pthread_self(), "vt-compress");
     std::unique_lock<std::mutex> lock(s->mutex);
     for (;;) {
         s->changed.wait(lock, [s] { return s->stopping || !s->queue.empty(); });

@@ -57,6 +57,7 @@ struct video_thread {
     host_video_window window;
     uint16_t width, height; // of the frames the encoder takes
     uint64_t failing_since; // the first failed encode since the last one that worked, or 0
+    int32_t media_permission; // settings entry 0 as this pass synchronised it
 };
 
 int32_t frame_wait_ms(const video_thread *t) {
@@ -90,6 +91,8 @@ void synchronise(video_thread *t) {
     int32_t *settings = s->settings.values;
     const int32_t *latest = s->settings_latest.values;
     settings[kMediaPermission] = latest[kMediaPermission];
+    // The other stream's thread writes the block too: this pass keeps its own copy.
+    t->media_permission = settings[kMediaPermission];
     if (settings[kTuning3] != latest[kTuning3]) {
         settings[kTuning3] = latest[kTuning3];
         raise_reinit(t->st);
@@ -116,10 +119,9 @@ void synchronise(video_thread *t) {
         s->streams[1].reset_requested.store(1);
         t->st->output_changed = 1;
         s->owner_present.store(0);
-        // Two fields of one session record: a copy GCC cannot mistake for an overlap.
-        size_t n = strnlen(l.output, sizeof c.output - 1);
-        memmove(c.output, l.output, n);
-        c.output[n] = 0;
+        const size_t n = strnlen(l.output, sizeof c.output - 1);
+        memcpy(c.output, l.output, n);
+        memset(c.output + n, 0, sizeof c.output - n);
     }
     if (s->mode == VOBRIN_HOST_DESKTOP) {
         c.resolutionX = l.resolutionX;
@@ -396,14 +398,16 @@ void cursor_step(video_thread *t, const frame_info *info) {
     frame_source *src = t->src;
     int32_t x = 0, y = 0;
     uint8_t hidden = 0;
-    if (src->ops.get_cursor != nullptr) {
-        src->ops.get_cursor(&x, &y, &hidden, src);
-    } else {
-        zvk_mutex_guard frame(src->frame_mutex); // written by a cursor submit
+    decltype(src->ops.get_cursor) get_cursor;
+    {
+        // A replacement changes the operations, a cursor submit the record, both under it.
+        zvk_mutex_guard frame(src->frame_mutex);
+        get_cursor = src->ops.get_cursor;
         x = src->cursor.positionX;
         y = src->cursor.positionY;
         hidden = src->cursor.hidden;
     }
+    if (get_cursor != nullptr) get_cursor(&x, &y, &hidden, src);
     // Desktop mode tests the display the source was opened on; game mode the source's frame.
     int32_t left = 0, top = 0, right = t->width, bottom = t->height;
     if (s->mode == VOBRIN_HOST_DESKTOP) {
@@ -480,8 +484,7 @@ int32_t run_pass(video_thread *t) {
     frame_step step = take_frame(t, &info, &frame_time);
     if (step == frame_step::end_pass) return 0;
     if (step == frame_step::accepted) {
-        t->s->media_gate.store(t->s->settings.values[kMediaPermission] == 0 ? HOST_MEDIA_EVERYONE
-                                                                            : HOST_MEDIA_OWNERS);
+        t->s->media_gate.store(t->media_permission == 0 ? HOST_MEDIA_EVERYONE : HOST_MEDIA_OWNERS);
         host_stream *st = t->st;
         if (st->reinit.load()) {
             // Not encoded: the source opens again and the next frame meets a new encoder.

@@ -548,42 +548,52 @@ TEST(HostVideoThread, AdaptationFollowsARateLimit) {
     limited.queue_bytes = 30000;
     guest.relay().set(RelayDir::AtoB, limited);
     ASSERT_TRUE(guest.join());
-    auto cuts = [&] {
-        host_guest *g = listed(host, 1);
-        if (g == nullptr) return 0u;
-        zvk_mutex_guard guests(host.session()->guest_mutex_1); // the pass runs under it
-        return guest.host_transport()->channels[1].cuts;
+    // The guest's value in the adaptation (its cuts and the target it allows, which with one
+    // guest is the encoder's target), read under the mutex the pass runs under.
+    struct Sample {
+        uint32_t cuts;
+        float value;
     };
-    ASSERT_TRUE(guest.wait([&] { return cuts() > 0; }, 30000));
-    // The statistics lines' target: B:<sum of the guests' rates>/<target>.
-    auto targets = [&] {
-        std::vector<float> out;
-        for (const std::string &l : log.with("[0] FPS:")) {
-            size_t b = l.find("B:");
-            float sum = 0, target = 0;
-            if (b != std::string::npos && sscanf(l.c_str() + b, "B:%f/%f", &sum, &target) == 2)
-                out.push_back(target);
-        }
-        return out;
+    std::vector<Sample> samples;
+    auto sample = [&] {
+        zvk_mutex_guard guests(host.session()->guest_mutex_1);
+        const vud_channel &ch = guest.host_transport()->channels[1];
+        Sample x{ch.cuts, std::min(ch.rate_cap, std::max(ch.rate_floor, ch.rate))};
+        samples.push_back(x);
+        return x;
     };
-    ASSERT_TRUE(guest.wait([&] { return targets().size() >= 2; }, 20000));
-    guest.relay().set(RelayDir::AtoB, RelayImpairment{});
+    // Limited: the value climbs, the link congests, and a cut brings it down.
+    float highest = 0;
+    uint32_t cuts_at_highest = 0;
     ASSERT_TRUE(guest.wait(
         [&] {
-            std::vector<float> t = targets();
-            return !t.empty() && t.back() >= 4.5f;
+            Sample x = sample();
+            if (x.value > highest) highest = x.value, cuts_at_highest = x.cuts;
+            return highest > 2.2f && x.cuts > cuts_at_highest && x.value < highest - 0.2f;
         },
-        30000));
-    std::vector<float> t = targets();
-    for (float v : t) {
-        EXPECT_GE(v, 2.0f);
-        EXPECT_LE(v, 10.0f);
+        30000))
+        << "highest " << highest << " cuts " << samples.back().cuts;
+    // Lifted: it climbs back above the limit.
+    guest.relay().set(RelayDir::AtoB, RelayImpairment{});
+    ASSERT_TRUE(guest.wait([&] { return sample().value >= 4.5f; }, 30000));
+    for (const Sample &x : samples) {
+        EXPECT_GE(x.value, 2.0f);
+        EXPECT_LE(x.value, 10.0f);
     }
-    // It fell somewhere before it climbed to the last one.
-    bool fell = false;
-    for (size_t i = 1; i < t.size(); i++)
-        fell = fell || t[i] < t[i - 1];
-    EXPECT_TRUE(fell);
+    // The statistics lines show the target and, on a frame whose target moved, the cuts.
+    ASSERT_TRUE(log.wait("[0] FPS:", 1, 20000));
+    for (const std::string &l : log.with("[0] FPS:")) {
+        float sum = 0, target = 0;
+        unsigned fast = 0, slow = 0, cuts = 0;
+        const size_t at = l.find("B:");
+        ASSERT_NE(at, std::string::npos) << l;
+        ASSERT_EQ(sscanf(l.c_str() + at, "B:%f/%f, N:%u/%u/%u", &sum, &target, &fast, &slow, &cuts),
+                  5)
+            << l;
+        EXPECT_GE(target, 2.0f) << l;
+        EXPECT_LE(target, 10.0f) << l;
+        EXPECT_LE(cuts, samples.back().cuts) << l;
+    }
 
     // The guest decoded throughout: every frame of every encoder from its key frame on.
     host.stop_submits();
