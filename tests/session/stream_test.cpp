@@ -139,6 +139,8 @@ TEST_F(Stream, CountedFramesInTheirColoursAndTheToneOverVud) {
     EXPECT_GT(rate, 0.8 * 48000);
     EXPECT_LT(rate, 1.2 * 48000);
     EXPECT_NEAR(r.tone_hz, 440, 5);
+    EXPECT_EQ(h_.app().frame_result(), 0);
+    EXPECT_EQ(h_.app().audio_result(), 0);
 
     VobrinClientStatus status{};
     ASSERT_EQ(VobrinClientGetStatus(h_.client(), &status), 0);
