@@ -1,9 +1,10 @@
 // A real stream end to end through include/vobrin.h and libvobrin.so alone: a game-mode host
 // whose application renders counted frames with OpenGL on Mesa and submits a sine tone, and a
 // client that meets it through the signalling relay and a real STUN server on loopback, over
-// VUD and once over SCTP over DTLS, at small sizes. What the client decodes and hears, the
-// events the host raises on it, its input on the host, pause, the second stream, a stream
-// switched off and on, the host's stop, and a poll that waits without limit during a disconnect.
+// VUD (once through loss and delay) and once over SCTP over DTLS, at small sizes. What the
+// client decodes and hears, the events the host raises on it, its input on the host, pause, the
+// second stream, a stream switched off and on, the host's stop, and a poll that waits without
+// limit during a disconnect.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -176,6 +177,21 @@ TEST_F(Stream, CountedFramesAndTheToneOverSctp) {
     // Without VUD there are no transport figures.
     EXPECT_EQ(status.self.metrics[0].networkLatency, 0.f);
     EXPECT_EQ(status.self.metrics[0].queuedFrames, 0u);
+}
+
+TEST_F(Stream, WholeFramesThroughLossAndDelay) {
+    StreamOptions o = small();
+    o.impaired = true;
+    o.impairment.loss = 0.02;
+    o.impairment.delay_ms = 10;
+    start(o);
+    ASSERT_TRUE(h_.wait_counter(0, kWaitMs)) << "relay seed " << h_.udp_relay()->seed();
+    client().mark();
+    ASSERT_TRUE(frames_flow(30)) << "relay seed " << h_.udp_relay()->seed();
+    StreamClientReport r = client().report();
+    EXPECT_EQ(r.unreadable, 0u) << "relay seed " << h_.udp_relay()->seed();
+    EXPECT_EQ(r.off_colour, 0u);
+    EXPECT_EQ(VobrinClientGetStatus(h_.client(), nullptr), 0);
 }
 
 TEST_F(Stream, UserDataRumbleAndAHiddenCursorArriveAsEvents) {
