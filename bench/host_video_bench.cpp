@@ -79,7 +79,7 @@ double pct(std::vector<double> v, double p) {
 
 struct Measured {
     double fps = 0;
-    double cpu_ms = 0;              // per frame
+    double cpu_ms = 0;                   // per frame
     double thread_ms = 0, worker_ms = 0; // of which the video thread's and the worker's
     double submit_p50_ms = 0, submit_p99_ms = 0;
     bool ok = false;

@@ -55,8 +55,8 @@ struct video_thread {
     uint32_t frame_index;
     double smoothed_encode;
     host_video_window window;
-    uint16_t width, height; // of the frames the encoder takes
-    uint64_t failing_since; // the first failed encode since the last one that worked, or 0
+    uint16_t width, height;   // of the frames the encoder takes
+    uint64_t failing_since;   // the first failed encode since the last one that worked, or 0
     int32_t media_permission; // settings entry 0 as this pass synchronised it
 };
 
@@ -84,7 +84,7 @@ void raise_reinit(host_stream *st) {
     if (st->encoding.load()) st->reinit.store(1);
 }
 
-// Step 1: what changed in the configuration and settings, under guest_mutex_1.
+// What changed in the configuration and settings, under guest_mutex_1.
 void synchronise(video_thread *t) {
     host_session *s = t->s;
     zvk_mutex_guard guests(s->guest_mutex_1);
@@ -129,7 +129,7 @@ void synchronise(video_thread *t) {
     }
 }
 
-// Step 2: a reset closes the source, which the open step then opens again.
+// A reset closes the source, which the open step then opens again.
 void reset(video_thread *t) {
     host_stream *st = t->st;
     if (!st->reset_requested.load()) return;
@@ -157,7 +157,7 @@ void fill_main_display(VobrinOutput *out) {
     snprintf(out->adapterID, sizeof out->adapterID, "%X", id);
 }
 
-// Step 3; false when the pass ends here with *status set.
+// Opens the source on output record 0; false when the pass ends here with *status set.
 bool open_source(video_thread *t, int32_t *status) {
     t->encoder_ready = false;
     if (t->s->mode == VOBRIN_HOST_DESKTOP) fill_main_display(&t->outputs[0]);
@@ -182,10 +182,10 @@ bool open_source(video_thread *t, int32_t *status) {
     return false;
 }
 
-// What step 4 found.
+// What the frame step found.
 enum class frame_step { none, accepted, end_pass };
 
-// Step 4: a frame from the source, paced.
+// A frame from the source, paced.
 frame_step take_frame(video_thread *t, frame_info *info, uint64_t *frame_time) {
     frame_source *src = t->src;
     if (src->replacing.load()) {
@@ -238,10 +238,12 @@ frame_step take_frame(video_thread *t, frame_info *info, uint64_t *frame_time) {
             ZVK_MutexUnlock(src->frame_mutex);
             return frame_step::end_pass;
         }
-    } else if (info->new_frame) {
+    }
+    if (r == 0 && info->new_frame) {
         accepted = host_video_pace_new(src, info->time, fps);
         *frame_time = info->time;
     } else if (info->cursor_update) {
+        // The cursor changed without a frame: the current one goes again now and then.
         uint64_t now = ZVK_GetTime();
         accepted = host_video_pace_repeat(src, now, fps, frame_wait_ms(t));
         *frame_time = now;
@@ -250,7 +252,8 @@ frame_step take_frame(video_thread *t, frame_info *info, uint64_t *frame_time) {
     return accepted ? frame_step::accepted : frame_step::none;
 }
 
-// Step 5; false when the pass goes to the cursor step with *status set.
+// A new encoder for the source's frames; false when the pass goes to the cursor step with
+// *status set.
 bool start_encoder(video_thread *t, int32_t *status) {
     host_session *s = t->s;
     frame_source *src = t->src;
@@ -323,7 +326,7 @@ bool start_encoder(video_thread *t, int32_t *status) {
     return true;
 }
 
-// Steps 6 to 9 for an accepted frame with a ready encoder.
+// Adaptation, encode, delivery and statistics for an accepted frame with a ready encoder.
 int32_t encode_and_deliver(video_thread *t, uint64_t frame_time) {
     host_session *s = t->s;
     frame_source *src = t->src;
@@ -392,7 +395,7 @@ int32_t encode_and_deliver(video_thread *t, uint64_t frame_time) {
     return 0;
 }
 
-// Step 10, under guest_mutex_1: the cursor's changes, once they have settled, to every guest.
+// The cursor's changes, once they have settled, to every guest (under guest_mutex_1).
 void cursor_step(video_thread *t, const frame_info *info) {
     host_session *s = t->s;
     frame_source *src = t->src;
@@ -461,8 +464,8 @@ void cursor_step(video_thread *t, const frame_info *info) {
         c.flags_seen = c.flags;
     }
     if (ZVK_TimeDiff(c.flags_time, now) <= kCursorSettleMs) return;
-    control_cursor m{c.image_size, c.width, c.height, int16_t(c.x), int16_t(c.y),
-                     c.hot_x,      c.hot_y, c.flags};
+    control_cursor m{c.image_size, c.width, c.height, int16_t(c.x),
+                     int16_t(c.y), c.hot_x, c.hot_y,  c.flags};
     for (ZVK_ListNode *node = ZVK_ListFirst(s->guests); node != nullptr; node = node->next) {
         auto *g = static_cast<host_guest *>(node->value);
         if (g == nullptr || g->end_code.load() != 0) continue;

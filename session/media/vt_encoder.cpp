@@ -340,7 +340,12 @@ void vte_output(void *opaque, void *frame_ref, OSStatus status, VTEncodeInfoFlag
     if (status != noErr) log_call("vte_output", "vte_output", __LINE__, status);
     if (status == noErr && sample != nullptr) {
         zvk_mutex_guard lock(ctx->mutex);
-        uint8_t *out = ctx->buffers[ctx->index];
+        // A frame submitted while the previous output was late can finish before the encode
+        // call wakes: its output then goes into the other buffer instead of over the waiting
+        // one, which keeps the outputs in order (a key frame is never lost that way).
+        int32_t slot = ctx->index;
+        if (ctx->sizes[slot] != 0) slot ^= 1;
+        uint8_t *out = ctx->buffers[slot];
         bool key = false;
         CFArrayRef attachments = CMSampleBufferGetSampleAttachmentsArray(sample, false);
         if (attachments != nullptr && CFArrayGetCount(attachments) > 0) {
@@ -364,7 +369,9 @@ void vte_output(void *opaque, void *frame_ref, OSStatus status, VTEncodeInfoFlag
         size_t total = sets_bytes + data_bytes;
         // The total is known before anything is written, so an output still waiting in this
         // buffer is never half overwritten by one that is then dropped.
-        if (total > VTE_MAX_FRAME) {
+        if (ctx->sizes[slot] != 0) {
+            sdk_log(SDK_LOG_ERROR, "* %s[%d] = %d", "vte_output", __LINE__, VTE_ERR_ENCODE);
+        } else if (total > VTE_MAX_FRAME) {
             sdk_log(SDK_LOG_INFO, "Maximum frame length exceeded: %lu", (unsigned long)total);
         } else {
             size_t pos = 0;
@@ -387,7 +394,7 @@ void vte_output(void *opaque, void *frame_ref, OSStatus status, VTEncodeInfoFlag
                 out[pos] = 0, out[pos + 1] = 0, out[pos + 2] = 0, out[pos + 3] = 1;
                 pos += 4 + length;
             }
-            ctx->sizes[ctx->index] = int32_t(total);
+            ctx->sizes[slot] = int32_t(total);
             ZVK_CondWake(ctx->cond);
         }
     }

@@ -61,7 +61,8 @@ double psnr(const dectest::Slot &slot, const std::vector<uint8_t> &bgra, uint32_
     double se = 0;
     for (uint32_t r = 0; r < h; r++)
         for (uint32_t c = 0; c < w; c++) {
-            double d = double(luma_of(&bgra[(size_t(r) * w + c) * 4])) - y[size_t(r) * f.fullWidth + c];
+            double d =
+                double(luma_of(&bgra[(size_t(r) * w + c) * 4])) - y[size_t(r) * f.fullWidth + c];
             se += d * d;
         }
     double mse = se / (double(w) * h);
@@ -89,8 +90,8 @@ double decoded_match(const std::vector<std::vector<uint8_t>> &bodies, const Test
     double best = 0;
     const uint32_t last = host.submitted();
     for (uint32_t n = last > 400 ? last - 400 : 0; n <= last; n++)
-        best = std::max(best, psnr(slot, host.picture(n), host.options().width,
-                                   host.options().height));
+        best = std::max(best,
+                        psnr(slot, host.picture(n), host.options().width, host.options().height));
     return best;
 }
 
@@ -141,6 +142,7 @@ host_guest *listed(TestHost &host, uint32_t id) {
 }
 
 TEST(HostVideoThread, RawGuestDecodesTheSubmittedPicture) {
+    Log log;
     TestHost host;
     ASSERT_TRUE(host.ok());
     TestGuest guest(host.instance());
@@ -154,7 +156,18 @@ TEST(HostVideoThread, RawGuestDecodesTheSubmittedPicture) {
     EXPECT_EQ(first.tail[0], 1);
     EXPECT_EQ(first.tail[1], 1);
     std::vector<int> types = nal_types(first.body);
-    ASSERT_GE(types.size(), 3u);
+    ASSERT_GE(types.size(), 3u) << [&] {
+        std::string out;
+        for (const std::string &l : log.with(""))
+            out += "\nlog: " + l;
+        for (size_t i = 0; i < std::min<size_t>(frames.size(), 8); i++) {
+            out += "\nframe " + std::to_string(i) + " gen " + std::to_string(frames[i].generation) +
+                   " bytes " + std::to_string(frames[i].body.size()) + " types";
+            for (int t : nal_types(frames[i].body))
+                out += " " + std::to_string(t);
+        }
+        return out;
+    }();
     EXPECT_EQ(types[0], 7);
     EXPECT_EQ(types[1], 8);
     EXPECT_EQ(types[2], 5);
@@ -262,7 +275,8 @@ TEST(HostVideoThread, MpegTsGuestBesideARawGuest) {
         EXPECT_GT(number(probe, "packets.packet." + std::to_string(i) + ".pts"),
                   number(probe, "packets.packet." + std::to_string(i - 1) + ".pts"))
             << i;
-    const double pts_ms = double(number(probe, "packets.packet." + std::to_string(n - 1) + ".pts")) / 90;
+    const double pts_ms =
+        double(number(probe, "packets.packet." + std::to_string(n - 1) + ".pts")) / 90;
     const double arrival_ms =
         std::chrono::duration<double, std::milli>(tsf.back().at - tsf.front().at).count();
     EXPECT_NEAR(pts_ms, arrival_ms, 100 + arrival_ms * 0.1);
@@ -627,9 +641,9 @@ struct Fake {
     std::atomic<bool> no_context{false};
     std::atomic<uint32_t> cursor_calls{0};
     std::atomic<int32_t> init_result{0};
-    std::atomic<int32_t> fail_encodes{0};     // the next this many encodes fail with -15002
-    std::atomic<bool> fail_for_ever{false};   // from now on every encode fails
-    std::atomic<bool> oversize_next{false};   // the next unit is longer than one message
+    std::atomic<int32_t> fail_encodes{0};   // the next this many encodes fail with -15002
+    std::atomic<bool> fail_for_ever{false}; // from now on every encode fails
+    std::atomic<bool> oversize_next{false}; // the next unit is longer than one message
     std::mutex mutex;
     std::vector<std::string> events; // "init WxH", "update <current>", "encode"
     void note(const std::string &e) {
@@ -695,10 +709,12 @@ int32_t fake_encode(void *opaque, const source_frame *, const uint8_t **data, ui
     if (e->encodes++ == 0) return VTE_NO_OUTPUT_YET;
     if (fake->fail_for_ever.load()) return VTE_ERR_ENCODE;
     int32_t left = fake->fail_encodes.load();
-    if (left > 0 && fake->fail_encodes.compare_exchange_strong(left, left - 1)) return VTE_ERR_ENCODE;
+    if (left > 0 && fake->fail_encodes.compare_exchange_strong(left, left - 1))
+        return VTE_ERR_ENCODE;
     const bool key = e->encodes == 2;
-    e->unit = key ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, 3}
-                  : std::vector<uint8_t>{0, 0, 0, 1, 0x41, 9, 9, 9};
+    e->unit =
+        key ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, 3}
+            : std::vector<uint8_t>{0, 0, 0, 1, 0x41, 9, 9, 9};
     if (fake->oversize_next.exchange(false)) e->unit.resize(VUD_MAX_MESSAGE, 0x11);
     *data = e->unit.data();
     *size = uint32_t(e->unit.size());
