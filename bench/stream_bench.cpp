@@ -80,8 +80,8 @@ Figures run_case(const Case &c, double seconds) {
 }
 
 // ffmpeg's own single-threaded decode of a clip made now at the size and bitrate: CPU ms per
-// frame, or a negative value when ffmpeg failed.
-double ffmpeg_decode_ms(uint32_t width, uint32_t height, double mbps, int frames) {
+// frame, the median of decodes runs, or a negative value when ffmpeg failed.
+double ffmpeg_decode_ms(uint32_t width, uint32_t height, double mbps, int frames, int decodes) {
     char dir[] = "/tmp/vobrin-stream-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) return -1;
     std::string clip = std::string(dir) + "/clip.h264";
@@ -118,16 +118,20 @@ double ffmpeg_decode_ms(uint32_t width, uint32_t height, double mbps, int frames
                         rate,
                         clip}) &&
             make.wait_exit(300000) == 0) {
-            ChildProcess decode;
-            if (decode.start({"ffmpeg", "-hide_banner", "-benchmark", "-threads", "1", "-i", clip,
-                              "-f", "null", "-"}) &&
-                decode.wait_exit(300000) == 0) {
+            std::vector<double> runs;
+            for (int i = 0; i < decodes; i++) {
+                ChildProcess decode;
+                if (!decode.start({"ffmpeg", "-hide_banner", "-benchmark", "-threads", "1", "-i",
+                                   clip, "-f", "null", "-"}) ||
+                    decode.wait_exit(300000) != 0)
+                    break;
                 std::string line = decode.wait_line("bench: utime=", 0);
                 double user = 0, sys = 0;
                 if (sscanf(line.c_str() + line.find("bench:"), "bench: utime=%lfs stime=%lfs",
                            &user, &sys) == 2)
-                    result = (user + sys) * 1000 / frames;
+                    runs.push_back((user + sys) * 1000 / frames);
             }
+            if (!runs.empty()) result = median(runs);
         }
     }
     unlink(clip.c_str());
@@ -193,7 +197,8 @@ int main(int argc, char **argv) {
              median(cpu), median(encode), median(decode), true};
         double &ff = ffmpeg_ms[c.height > 720 ? 1 : 0];
         if (!c.impaired)
-            ff = ffmpeg_decode_ms(c.width, c.height, m.mbps > 0 ? m.mbps : 10, smoke ? 30 : 600);
+            ff = ffmpeg_decode_ms(c.width, c.height, m.mbps > 0 ? m.mbps : 10, smoke ? 30 : 600,
+                                  smoke ? 1 : 5);
         char ratio[16] = "-";
         if (ff > 0 && m.cpu_ms > 0) snprintf(ratio, sizeof ratio, "%.2f", m.cpu_ms / ff);
         char p50s[32], p99s[32];
