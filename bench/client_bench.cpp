@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixtures/child_process.h"
+#include "fixtures/proc_self.h"
 #include "fixtures/relay/relay.h"
 #include "fixtures/stun_server.h"
 #include "include/vobrin.h"
@@ -99,23 +100,7 @@ int idle_client(uint16_t signal_port, uint16_t stun_port) {
     return rc;
 }
 
-// utime + stime of a process in seconds, and its resident memory in MB.
-double cpu_seconds(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) return 0;
-    char buf[2048];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    if (p != nullptr)
-        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
+// Resident memory of a process in MB.
 double rss_mb(pid_t pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/statm", pid);
@@ -251,10 +236,10 @@ int main(int argc, char **argv) {
     // Let the connection settle before the window.
     std::this_thread::sleep_for(std::chrono::milliseconds(g_smoke ? 100 : 1000));
     double window = g_smoke ? 0.5 : 10.0;
-    double cpu0 = cpu_seconds(child.pid());
+    double cpu0 = proc_cpu_seconds(child.pid());
     Clock::time_point t = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
-    double cpu = cpu_seconds(child.pid()) - cpu0;
+    double cpu = proc_cpu_seconds(child.pid()) - cpu0;
     double elapsed = ms_since(t) / 1000;
     double rss_after = rss_mb(child.pid());
     child.write_stdin("quit\n");

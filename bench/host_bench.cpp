@@ -1,7 +1,7 @@
 // The host session against the bare peer layer, on loopback with the signalling relay and a real
 // STUN server: the time from a guest's start (signalling connect, offer) to its connected
 // attempt when the library's host approves at once, beside the same guest meeting a bare
-// meeting peer (the nat_meet path); and the CPU an idle running host takes.
+// meeting peer of the peer layer; and the CPU an idle running host takes.
 //
 // Run with no arguments for the full figures. Any --benchmark_* argument (scripts/bench's smoke
 // mode) runs each measurement once, briefly.

@@ -73,10 +73,11 @@ void send(host_guest *g, const control_out &m) {
     control_write(g->conn, &m); // a failed send to a guest ends nothing here
 }
 
-// The guest's record as the message thread reports it; the permissions change under the guest
-// mutexes.
+// The guest's record as the message thread reports it: the permissions change under the guest
+// mutexes, and the video threads write its metrics under the first alone, so all three are
+// taken.
 VobrinGuest guest_record(host_session *s, host_guest *g) {
-    zvk_mutex_guard lock(s->guest_mutex_3);
+    host_guests_guard lock(s);
     return g->guest;
 }
 
