@@ -1,8 +1,9 @@
 // The local demo behind scripts/run: a game-mode host and a client in this process meet through
 // a signalling relay and a STUN server on free loopback ports and stream for SECONDS (10):
 // frames rendered with OpenGL at 1280 x 720 and 60 fps, each carrying its counter in pixels, and
-// a 440 Hz tone. Prints what the client received; stops everything it started and exits 0, also
-// when interrupted.
+// a 440 Hz tone. Prints what the client received, then draws the newest frame with
+// VobrinClientGLRenderFrame in a surfaceless EGL context of its own and writes it as a PNG;
+// stops everything it started and exits 0, also when interrupted.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <string>
 
+#include "fixtures/picture.h"
 #include "fixtures/stream/stream_harness.h"
 
 namespace {
@@ -69,6 +71,22 @@ int main(int argc, char **argv) {
             } else if (r.width != 0) {
                 if (interrupted) printf("interrupted after %.1f s\n", r.seconds);
                 printf("%s\n%s\n", r.video_line().c_str(), r.audio_line().c_str());
+            }
+            if (r.width != 0 && !interrupted) {
+                // The render call takes the frames now that the measurement's polling stops.
+                harness.stream_client()->sink().stop();
+                StreamDrawn d = stream_gl_draw(harness.client(), r.width, r.height, 0, 10000);
+                std::string path;
+                if (d.result == VOBRIN_OK && d.counted)
+                    path = render_out_write("stream-demo", "gl", d.rgba.data(), r.width, r.height);
+                if (!path.empty()) {
+                    printf("frame %u drawn with VobrinClientGLRenderFrame: %s\n", d.counter,
+                           path.c_str());
+                } else if (!interrupted) {
+                    fprintf(stderr, "run: no frame drawn with VobrinClientGLRenderFrame (%d)\n",
+                            d.result);
+                    status = 1;
+                }
             }
         }
     }
