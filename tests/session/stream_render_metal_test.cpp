@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int kWaitMs = 60000;
+// Generous: a stream under a loaded sanitizer build can stall for a while.
+constexpr int kWaitMs = 120000;
 constexpr uint32_t kFirstCounter = 10;
 
 TEST(StreamRenderMetal, BarsAndMarkersDrawnWithTheMetalCall) {
@@ -54,7 +55,10 @@ TEST(StreamRenderMetal, BarsAndMarkersDrawnWithTheMetalCall) {
     const std::string path =
         render_out_write("stream-1280x720", "metal", drawn.data(), o.width, o.height);
     ASSERT_TRUE(counted && counter >= kFirstCounter)
-        << "no frame past " << kFirstCounter << " was drawn; drawn: " << path;
+        << "no frame past " << kFirstCounter << " was drawn (last read "
+        << (counted ? std::to_string(counter) : "none") << ", " << h.app().next()
+        << " submitted, client state " << VobrinClientGetStatus(h.client(), nullptr)
+        << "); drawn: " << path;
 
     std::vector<std::vector<uint8_t>> submitted;
     ASSERT_TRUE(stream_gl_pictures(o.width, o.height, {counter}, &submitted, true));

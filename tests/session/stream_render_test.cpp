@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int kWaitMs = 60000;
+// Generous: a stream under a loaded sanitizer build can stall for a while.
+constexpr int kWaitMs = 120000;
 // Past the first frames, so that the counter is known to have come through the encoder.
 constexpr uint32_t kFirstCounter = 10;
 
@@ -54,7 +55,10 @@ TEST_P(StreamRender, BarsAndMarkersDrawnWithTheGLCall) {
     const std::string drawn =
         d.rgba.empty() ? "" : render_out_write(name, "gl", d.rgba.data(), o.width, o.height);
     ASSERT_TRUE(d.counted && d.counter >= kFirstCounter)
-        << "no frame past " << kFirstCounter << " was drawn; drawn: " << drawn;
+        << "no frame past " << kFirstCounter << " was drawn (last read "
+        << (d.counted ? std::to_string(d.counter) : "none") << ", " << h_.app().next()
+        << " submitted, client state " << VobrinClientGetStatus(h_.client(), nullptr)
+        << "); drawn: " << drawn;
 
     std::vector<std::vector<uint8_t>> submitted;
     ASSERT_TRUE(stream_gl_pictures(o.width, o.height, {d.counter}, &submitted, true));
