@@ -307,13 +307,7 @@ class DesktopHost : public HostFixture {
         vobrin_cg_set_synthetic_display(false, 0, 0);
         vobrin_cg_event_record(false);
     }
-    MemGuest *joined(uint32_t id) {
-        guests_.push_back(std::make_unique<MemGuest>(id));
-        MemGuest *g = guests_.back().get();
-        g->hand_to(host_);
-        EXPECT_TRUE(g->join()) << "guest " << id << " did not join";
-        return g;
-    }
+    MemGuest *joined(uint32_t id) { return guests_.joined(host_, id); }
     // The events posted until n have come (or the wait ends), in order.
     std::vector<vcg_posted_event> posted(size_t n) {
         std::vector<vcg_posted_event> all;
@@ -343,7 +337,7 @@ class DesktopHost : public HostFixture {
     }
 
     VobrinInstance *host_ = nullptr;
-    std::vector<std::unique_ptr<MemGuest>> guests_;
+    MemGuests guests_;
 };
 
 TEST_F(DesktopHost, InputIsPostedAndWhatAGuestHoldsIsLetGoOfWhenItGoes) {
@@ -353,8 +347,8 @@ TEST_F(DesktopHost, InputIsPostedAndWhatAGuestHoldsIsLetGoOfWhenItGoes) {
     g->send(control_key(4, 0, false));
     g->send(control_mouse_button(1, true));
     g->send(control_mouse_motion(false, 100, 200));
-    expect_events(posted(5), {key(true, 56, 0x20000), key(true, 0, 0x20000),
-                              key(false, 0, 0x20000), mouse(kCGEventLeftMouseDown, 300, 400),
+    expect_events(posted(5), {key(true, 56, 0x20000), key(true, 0, 0x20000), key(false, 0, 0x20000),
+                              mouse(kCGEventLeftMouseDown, 300, 400),
                               mouse(kCGEventLeftMouseDragged, 100, 200)});
     // Posted, not queued for the application.
     VobrinMessage m{};

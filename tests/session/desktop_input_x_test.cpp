@@ -173,13 +173,7 @@ class XvfbDesktopHost : public HostFixture {
         guests_.clear();
         HostFixture::TearDown();
     }
-    MemGuest *joined(uint32_t id) {
-        guests_.push_back(std::make_unique<MemGuest>(id));
-        MemGuest *g = guests_.back().get();
-        g->hand_to(host_);
-        EXPECT_TRUE(g->join()) << "guest " << id << " did not join";
-        return g;
-    }
+    MemGuest *joined(uint32_t id) { return guests_.joined(host_, id); }
     // Shift, 'a' and the left button down, as the server sees them.
     void hold(MemGuest *g) {
         g->send(control_key(225, 0, true));
@@ -200,7 +194,7 @@ class XvfbDesktopHost : public HostFixture {
     Xvfb x_;
     XVerifier verifier_;
     VobrinInstance *host_ = nullptr;
-    std::vector<std::unique_ptr<MemGuest>> guests_;
+    MemGuests guests_;
 };
 
 TEST_F(XvfbDesktopHost, NothingAGuestHeldStaysDownAfterItLeaves) {

@@ -41,11 +41,7 @@ class HostAudio : public HostFixture {
         ASSERT_EQ(VobrinHostStart(host_, VOBRIN_HOST_GAME, nullptr, kHostToken), 0);
     }
     MemGuest *joined(uint32_t id, int32_t container) {
-        guests_.push_back(std::make_unique<MemGuest>(id));
-        MemGuest *g = guests_.back().get();
-        g->hand_to(host_);
-        EXPECT_TRUE(g->join(1, container));
-        return g;
+        return guests_.joined(host_, id, 1, container);
     }
     // Submits the sine until finished.
     void feed(uint32_t format, uint32_t rate, uint32_t block, bool mono = false) {
@@ -99,7 +95,7 @@ class HostAudio : public HostFixture {
     }
 
     VobrinInstance *host_ = nullptr;
-    std::vector<std::unique_ptr<MemGuest>> guests_;
+    MemGuests guests_;
     std::unique_ptr<SineFeeder> feeder_;
 };
 

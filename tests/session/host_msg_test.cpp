@@ -38,16 +38,8 @@ class HostMsg : public HostFixture {
         ASSERT_EQ(VobrinHostStart(host_, mode, &c, kHostToken), 0);
     }
     host_session *session() { return host_->host; }
-    MemGuest *guest(uint32_t id) {
-        guests_.push_back(std::make_unique<MemGuest>(id));
-        guests_.back()->hand_to(host_);
-        return guests_.back().get();
-    }
-    MemGuest *joined(uint32_t id, int32_t flags = 1) {
-        MemGuest *g = guest(id);
-        EXPECT_TRUE(g->join(flags)) << "guest " << id << " did not join";
-        return g;
-    }
+    MemGuest *guest(uint32_t id) { return guests_.handed(host_, id); }
+    MemGuest *joined(uint32_t id, int32_t flags = 1) { return guests_.joined(host_, id, flags); }
     // The listed guest with the id, under the guest mutexes, into f.
     template <class F> bool with_guest(uint32_t id, F f) {
         host_guests_guard lock(session());
@@ -81,7 +73,7 @@ class HostMsg : public HostFixture {
     }
 
     VobrinInstance *host_ = nullptr;
-    std::vector<std::unique_ptr<MemGuest>> guests_;
+    MemGuests guests_;
 };
 
 TEST_F(HostMsg, JoinTextsTakenOrIgnored) {

@@ -2,7 +2,10 @@
 // A guest on an in-memory link handed to a running host, speaking for itself on channel 0.
 #include <stdio.h>
 
+#include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "guest_speaker.h"
 #include "mem_link.h"
@@ -36,6 +39,23 @@ struct MemGuest {
         std::vector<HostMessage> g = speaker.seen(CONTROL_GOODBYE);
         return g.empty() ? 1 : int32_t(g.back().header.a);
     }
+};
+
+// A test's guests, kept until it clears them.
+struct MemGuests {
+    std::vector<std::unique_ptr<MemGuest>> all;
+    // A new guest handed to the host, not joined yet.
+    MemGuest *handed(VobrinInstance *host, uint32_t id) {
+        all.push_back(std::make_unique<MemGuest>(id));
+        all.back()->hand_to(host);
+        return all.back().get();
+    }
+    MemGuest *joined(VobrinInstance *host, uint32_t id, int32_t flags = 1, int32_t container = 0) {
+        MemGuest *g = handed(host, id);
+        EXPECT_TRUE(g->join(flags, container)) << "guest " << id << " did not join";
+        return g;
+    }
+    void clear() { all.clear(); }
 };
 
 } // namespace hosttest
