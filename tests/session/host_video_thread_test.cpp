@@ -865,7 +865,12 @@ TEST_F(HostVideoScripted, NoContextDoesNotSpin) {
     std::unique_ptr<TestGuest> guest = start();
     ASSERT_TRUE(guest->wait([&] { return state.cursor_calls.load() > 0; }));
     const uint32_t before = state.cursor_calls.load();
+    const auto begin = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_LE(state.cursor_calls.load() - before, 20u); // a pass per 60 ms
+    // A pass per 60 ms, bounded by the time that really went by (a loaded machine oversleeps);
+    // a spinning thread makes thousands.
+    const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    EXPECT_LE(state.cursor_calls.load() - before, uint32_t(slept.count() / 30 + 2));
     EXPECT_EQ(guest->count(1), 0u);
 }
